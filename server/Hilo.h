@@ -1,0 +1,22 @@
+// Common base of the server's threads: run() is the thread body.
+#pragma once
+
+#include <cstddef>
+
+class Hilo {
+public:
+    Hilo() = default;
+    Hilo(const Hilo&) = delete;
+    Hilo& operator=(const Hilo&) = delete;
+    virtual ~Hilo() = default;
+
+    // Starts run() on a new detached thread; nothing joins the server's
+    // threads, so the object must outlive it. Throws std::system_error.
+    void start();
+
+protected:
+    virtual void run() = 0;
+
+private:
+    static void* body(void* self);
+};

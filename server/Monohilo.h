@@ -1,0 +1,67 @@
+// One worker of the pool: serves one client connection at a time, for
+// connection after connection.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Hilo.h"
+#include "io.h"
+
+class Monohilo : public Hilo {
+public:
+    // A figure is shared, unchanged, by every mailbox it is posted to.
+    using Figura = std::shared_ptr<const std::string>;
+
+    static constexpr std::size_t maxFigura = 1024 * 1024;  // bytes of one client line
+
+    explicit Monohilo(std::string fich);
+
+    // Called by the accept loop while the worker is idle, then go().
+    void setSocket(Fd connection);
+    bool stillAlive() const;
+    void go();
+    // Called by the relay.
+    bool tieneCambios() const;
+    Figura leerCambios();
+    void mandarCambios(Figura figura);
+
+    // Counts the figures stored by all workers, so that the relay can sleep
+    // while nobody sends anything.
+    static std::uint32_t novedades();
+    static void esperarNovedades(std::uint32_t vistas);
+
+protected:
+    void run() override;
+
+private:
+    LineReader::Result leerPeticion(std::string& linea);
+    void mandarFigura(const std::string& figura);
+    void mandarTodo();
+    void guardarFigura(const std::string& figura);
+
+    void atender();
+    void recibirFigura(std::string linea);
+    void entregarCorreo();
+    void ponerLimite(int milisegundos);
+    void liberar();
+
+    const std::string fich;
+    Fd sock;
+    LineReader entrada;
+    LineWriter salida;
+    Fd fichIn;
+    Fd fichOut;
+    static constexpr int timeout = 500;  // ms a session read waits before looking at the mailbox
+    // 32 bits rather than bool, so that waiting on it is a futex of its own.
+    std::atomic<std::uint32_t> life{0};
+    std::atomic<bool> cambios{false};
+    std::atomic<bool> cambiosOtrosHilos{false};
+    Figura stringCambios;
+    Figura stringOtrosHilos;
+    mutable std::mutex lock;  // pairs each text with its flag
+};
