@@ -1,0 +1,134 @@
+// Figures passed between clients through the relay, as clients see them.
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+class Relay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        writeFile(dir / "board.pz", "");
+        server = Server::listening(dir.path(), (dir / "board.pz").string());
+    }
+    std::string boardText() const { return readFile(dir / "board.pz"); }
+    // Greeted clients whose sessions have reached the figure loop.
+    std::vector<Client> clients(std::size_t count) {
+        std::vector<Client> made;
+        for (std::size_t i = 0; i < count; ++i) made.push_back(Client::greeted(server->port()));
+        greeted += count;
+        EXPECT_TRUE(server->waitFor("Saludo correcto (Iniciando echo)\n", greeted));
+        std::this_thread::sleep_for(100ms);
+        return made;
+    }
+
+    TempDir dir;
+    std::unique_ptr<Server> server;
+    std::size_t greeted = 0;
+};
+
+TEST_F(Relay, FigureReachesEveryOtherClientButNotItsSender) {
+    auto c = clients(3);
+    c[0].send("triangulo\n");
+    EXPECT_EQ(c[1].readLine(2s), "triangulo");
+    EXPECT_EQ(c[2].readLine(2s), "triangulo");
+    EXPECT_EQ(c[0].readFor(1200ms), "");
+}
+
+TEST_F(Relay, EmptyFigureIsRelayedAsAnEmptyLine) {
+    auto c = clients(2);
+    c[0].send("\r\n");
+    EXPECT_EQ(c[1].readLine(2s), "");
+    EXPECT_EQ(boardText(), "\n");
+}
+
+TEST_F(Relay, OnlyTheNewestFigureOfABurstIsDelivered) {
+    auto c = clients(2);
+    c[0].send("uno\ndos\ntres\n");
+    EXPECT_EQ(c[1].readLine(2s), "tres");
+    EXPECT_EQ(c[1].readFor(1200ms), "");
+    EXPECT_EQ(boardText(), "uno\ndos\ntres\n");
+}
+
+TEST_F(Relay, ClientThatNeverPausesReceivesOnlyOnceItPauses) {
+    auto c = clients(2);
+    c[0].send("para ti\n");
+    // Less than 500 ms between bytes: the session's read never times out.
+    std::string received;
+    for (int i = 0; i < 15; ++i) {
+        c[1].send("x");
+        received += c[1].readFor(100ms);
+    }
+    EXPECT_EQ(received, "");
+    c[1].send("\n");
+    EXPECT_EQ(c[1].readLine(2s), "para ti");
+    EXPECT_EQ(c[0].readLine(2s), std::string(15, 'x'));
+}
+
+TEST_F(Relay, SilentClientReceivesAtMostOneFigurePerPause) {
+    auto c = clients(2);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 6; ++i) {
+        c[0].send(cat("f", std::to_string(i), "\n"));
+        std::this_thread::sleep_for(120ms);
+    }
+    const auto sent = std::chrono::steady_clock::now() - start;
+    std::vector<std::string> got;
+    while (auto line = c[1].readLine(1200ms)) got.push_back(*line);
+    // Six figures over ~720 ms reach a client that looks every 500 ms at
+    // most three times, and always end with the newest.
+    ASSERT_FALSE(got.empty());
+    EXPECT_LE(got.size(), std::size_t(sent / 500ms) + 2);
+    EXPECT_EQ(got.back(), "f5");
+}
+
+TEST_F(Relay, ClientArrivingAfterAFigureGetsItOnlyInTheReplay) {
+    auto c = clients(1);
+    c[0].send("vieja\n");
+    ASSERT_TRUE(eventually([&] { return boardText() == "vieja\n"; }));
+    std::this_thread::sleep_for(100ms);
+    Client late = Client::greeted(server->port());
+    EXPECT_EQ(late.readLine(), "vieja");
+    EXPECT_EQ(late.readFor(1200ms), "");
+}
+
+// Mail posted to a worker whose client left before its next pause is not
+// handed to the worker's next client, which has it in its replay already.
+TEST_F(Relay, MailOfAnEndedSessionIsNotDeliveredToTheNextClient) {
+    auto c = clients(2);  // workers 0 and 1
+    c[0].send("a");       // keeps worker 0 reading without a time-out
+    std::this_thread::sleep_for(100ms);
+    c[1].send("correo\n");
+    ASSERT_TRUE(eventually([&] { return boardText() == "correo\n"; }, 400ms));
+    std::this_thread::sleep_for(50ms);
+    c[0].send("b\n");
+    c[0].shutdownWrite();
+    ASSERT_TRUE(c[0].closedWithoutData(2s));
+    Client next = Client::greeted(server->port());  // worker 0 again
+    EXPECT_EQ(next.readLine(), "correo");
+    EXPECT_EQ(next.readLine(), "ab");
+    EXPECT_EQ(next.readFor(1300ms), "");
+}
+
+TEST_F(Relay, AllWorkersBusyClosesTheNextConnectionWithoutAByte) {
+    std::vector<Client> busy;
+    for (int i = 0; i < 1000; ++i) busy.push_back(Client::greeted(server->port()));
+    ASSERT_TRUE(server->waitFor("Saludo correcto (Iniciando echo)\n", 1000, 60s));
+    const std::size_t accepted = countOf(server->out(), "Peticion aceptada\n");
+    {
+        Client refused(server->port());
+        refused.greet();
+        EXPECT_TRUE(refused.closedWithoutData(5s));
+    }
+    EXPECT_TRUE(server->waitFor("Peticion aceptada\n", accepted + 1));
+    EXPECT_EQ(countOf(server->out(), "Saludo correcto (Iniciando echo)\n"), 1000u);
+    busy[500].shutdownWrite();
+    ASSERT_TRUE(busy[500].closedWithoutData(5s));
+    ASSERT_TRUE(server->waitFor("Finalizada peticion\n"));
+    Client next = Client::greeted(server->port());
+    next.send("hay sitio\n");
+    EXPECT_TRUE(eventually([&] { return boardText() == "hay sitio\n"; }));
+    EXPECT_EQ(busy[0].readLine(3s), "hay sitio");
+}
+
+}  // namespace

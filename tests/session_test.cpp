@@ -1,0 +1,202 @@
+// A client's session as the client and the console see it.
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+class Session : public ::testing::Test {
+protected:
+    void SetUp() override {
+        writeFile(board(), initialBoard());
+        server = Server::listening(dir.path(), board().string());
+    }
+    virtual std::string initialBoard() const { return ""; }
+    std::filesystem::path board() const { return dir / "board.pz"; }
+    int port() const { return server->port(); }
+    std::string boardText() const { return readFile(board()); }
+    bool boardBecomes(std::string_view expected) const {
+        return eventually([&] { return boardText() == expected; });
+    }
+    // A new client is still served from the first worker on.
+    void expectServedAgain() {
+        Client probe = Client::greeted(port());
+        probe.send("probe\n");
+        EXPECT_TRUE(eventually([&] { return boardText().ends_with("probe\n"); }));
+    }
+
+    TempDir dir;
+    std::unique_ptr<Server> server;
+};
+
+TEST_F(Session, GreetingWithAnyTerminatorIsAccepted) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> packets;
+    };
+    const Case cases[] = {
+        {"CR LF", {"hola servidor pizarra\r\n"}},
+        {"LF", {"hola servidor pizarra\n"}},
+        {"CR alone", {"hola servidor pizarra\r"}},
+        {"split across packets", {"hola serv", "idor pizarra", "\n"}},
+        {"CR and LF in two packets", {"hola servidor pizarra\r", "\nfigura\n"}},
+    };
+    writeFile(board(), "linea\n");
+    for (const Case& c : cases) {
+        Client client(port());
+        for (const auto& packet : c.packets) {
+            client.send(packet);
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_EQ(client.readLine(), "linea") << c.name;
+    }
+    // The LF after a CR belongs to the greeting: no empty figure is stored.
+    EXPECT_TRUE(eventually([&] { return boardText() == "linea\nfigura\n"; })) << boardText();
+    EXPECT_EQ(countOf(server->out(), "Saludo correcto (Iniciando echo)\n"), std::size(cases));
+}
+
+TEST_F(Session, WrongGreetingIsPrintedAndTheConnectionClosedWithoutAByte) {
+    writeFile(board(), "secreto\n");
+    const char* greetings[] = {"Hola servidor pizarra", "hola servidor pizarra ", " hola servidor pizarra",
+                               "hola  servidor pizarra", "", "hola servidor pizarra\t"};
+    for (const char* greeting : greetings) {
+        Client client(port());
+        client.send(std::string(greeting) + "\n");
+        EXPECT_TRUE(client.closedWithoutData()) << "'" << greeting << "'";
+        EXPECT_TRUE(eventually([&] {
+            return cat("\n", sessionLines(server->out()))
+                .ends_with(cat("\n", greeting, "\nSaludo incorrecto\n"));
+        })) << "'" << greeting << "'";
+    }
+    expectServedAgain();
+}
+
+TEST_F(Session, StreamEndingBeforeTheGreetingFreesTheWorker) {
+    for (int i = 0; i < 3; ++i) {
+        Client client(port());
+        client.shutdownWrite();
+        EXPECT_TRUE(client.closedWithoutData());
+    }
+    EXPECT_TRUE(server->waitFor("Finalizada peticion\n", 3));
+    EXPECT_EQ(sessionLines(server->out()), "Finalizada peticion\nFinalizada peticion\nFinalizada peticion\n");
+    expectServedAgain();
+}
+
+TEST_F(Session, FiguresAreStoredPrintedAndNeverEchoed) {
+    Client client(port());
+    client.send("hola servidor pizarra\r\ncirculo 1,2\n\nlinea\t3 4\rpunto\r\n");
+    ASSERT_TRUE(boardBecomes("circulo 1,2\n\nlinea\t3 4\npunto\n")) << boardText();
+    EXPECT_EQ(sessionLines(server->out()),
+              "hola servidor pizarra\nSaludo correcto (Iniciando echo)\n"
+              "circulo 1,2\n\nlinea\t3 4\npunto\n");
+    EXPECT_EQ(client.readFor(1200ms), "");
+}
+
+TEST_F(Session, LastFigureWithoutTerminatorCountsWhenTheClientCloses) {
+    {
+        Client client = Client::greeted(port());
+        client.send("sin fin");
+        client.shutdownWrite();
+        EXPECT_TRUE(client.closedWithoutData());
+    }
+    EXPECT_EQ(boardText(), "sin fin\n");
+    EXPECT_TRUE(server->waitFor("sin fin\nFinalizada peticion\n"));
+}
+
+TEST_F(Session, BytesAreStoredAsReceived) {
+    const std::string figure = std::string("nul\0byte \xff\xfe invalid \xc3\x28 utf8 \xe2\x82\xac", 31);
+    Client client = Client::greeted(port());
+    client.send(figure + "\n");
+    EXPECT_TRUE(boardBecomes(figure + "\n"));
+    EXPECT_TRUE(server->waitFor(figure + "\n"));
+}
+
+TEST_F(Session, HalfALineSurvivesTheReadTimeOut) {
+    Client client = Client::greeted(port());
+    client.send("mitad ");
+    std::this_thread::sleep_for(1200ms);
+    client.send("y mitad\r");
+    std::this_thread::sleep_for(700ms);
+    client.send("\nsiguiente\n");
+    EXPECT_TRUE(boardBecomes("mitad y mitad\nsiguiente\n")) << boardText();
+}
+
+TEST_F(Session, LineCapEndsTheSessionButNotTheWorker) {
+    const std::string atCap(1024 * 1024, 'x');
+    {
+        Client client = Client::greeted(port());
+        client.send(atCap + "\n");
+        EXPECT_TRUE(eventually([&] { return std::filesystem::file_size(board()) == atCap.size() + 1; }));
+        client.send(atCap + "y\n");
+        EXPECT_TRUE(server->waitFor("El hilo ha terminado inesperadamente.\r\n"
+                                    "IOError: read: line longer than 1048576 bytes\n"));
+        EXPECT_TRUE(client.closedWithoutData(5s));
+    }
+    EXPECT_EQ(std::filesystem::file_size(board()), atCap.size() + 1);
+    expectServedAgain();
+}
+
+TEST_F(Session, ResetConnectionIsReportedAndTheWorkerServesAgain) {
+    for (int i = 0; i < 5; ++i) {
+        Client client = Client::greeted(port());
+        client.send("antes\n");
+        EXPECT_TRUE(eventually([&] { return countOf(boardText(), "antes\n") == std::size_t(i + 1); }));
+        client.reset();
+        EXPECT_TRUE(server->waitFor("El hilo ha terminado inesperadamente.\r\nIOError: read: "
+                                    "Connection reset by peer\n",
+                                    std::size_t(i + 1)));
+    }
+    expectServedAgain();
+}
+
+TEST_F(Session, EndedSessionFreesItsWorkerForTheNextConnection) {
+    for (int i = 0; i < 5; ++i) {
+        Client client = Client::greeted(port());
+        client.send(cat("f", std::to_string(i), "\n"));
+        client.shutdownWrite();
+        client.readFor(5s);  // the replay, up to the server's close
+        EXPECT_TRUE(client.ended());
+    }
+    EXPECT_TRUE(boardBecomes("f0\nf1\nf2\nf3\nf4\n")) << boardText();
+    EXPECT_TRUE(server->waitFor("Finalizada peticion\n", 5));
+}
+
+class ForeignBoard : public Session {
+    std::string initialBoard() const override { return "uno\r\ndos\rtres\n\ncuatro"; }
+};
+
+TEST_F(ForeignBoard, ReplaySendsEveryLineWithLfAndAppendsKeepTheLastLineWhole) {
+    Client client = Client::greeted(port());
+    for (const char* expected : {"uno", "dos", "tres", "", "cuatro"})
+        EXPECT_EQ(client.readLine(), expected);
+    client.send("cinco\n");
+    EXPECT_TRUE(boardBecomes("uno\r\ndos\rtres\n\ncuatro\ncinco\n")) << boardText();
+    Client later = Client::greeted(port());
+    for (const char* expected : {"uno", "dos", "tres", "", "cuatro", "cinco"})
+        EXPECT_EQ(later.readLine(), expected);
+    EXPECT_EQ(later.readFor(300ms), "");
+}
+
+TEST_F(Session, EmptyBoardSendsNothingAndGoesStraightToFigures) {
+    Client client = Client::greeted(port());
+    EXPECT_EQ(client.readFor(700ms), "");
+    client.send("primera\n");
+    EXPECT_TRUE(boardBecomes("primera\n"));
+}
+
+TEST_F(Session, BoardFileRemovedWhileRunningIsRecreatedByTheNextFigure) {
+    std::filesystem::remove(board());
+    Client client = Client::greeted(port());
+    EXPECT_TRUE(client.closedWithoutData());
+    EXPECT_TRUE(server->waitFor("El hilo ha terminado inesperadamente.\r\nIOError: open " +
+                                board().string() + ": No such file or directory\n"));
+    writeFile(board(), "");
+    Client next = Client::greeted(port());
+    ASSERT_TRUE(server->waitFor("Saludo correcto (Iniciando echo)\n", 2));
+    std::this_thread::sleep_for(200ms);  // past the replay
+    std::filesystem::remove(board());
+    next.send("renace\n");
+    EXPECT_TRUE(boardBecomes("renace\n"));
+}
+
+}  // namespace

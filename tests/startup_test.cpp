@@ -1,0 +1,116 @@
+// The server's command line, start-up lines and start-up failures.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "support.h"
+
+namespace {
+
+std::string startLines(int port, const std::string& boardPath) {
+    return "Puerto: " + std::to_string(port) + "\nPizarra: " + boardPath +
+           "\nLos 1000 hilos estan preparados\n";
+}
+
+TEST(Startup, ExistingBoardIsReportedAndLeftUnchanged) {
+    TempDir dir;
+    writeFile(dir / "board.pz", "uno\ndos");
+    auto server = Server::listening(dir.path(), (dir / "board.pz").string());
+    EXPECT_EQ(server->out(), startLines(server->port(), (dir / "board.pz").string()) +
+                                 std::string(kListening));
+    EXPECT_EQ(readFile(dir / "board.pz"), "uno\ndos");
+}
+
+TEST(Startup, MissingBoardIsCreatedEmptyAndRelativePathIsMadeAbsolute) {
+    TempDir dir;
+    auto server = Server::listening(dir.path(), "nuevo.pz");
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "nuevo.pz"));
+    EXPECT_EQ(std::filesystem::file_size(dir / "nuevo.pz"), 0u);
+    EXPECT_NE(server->out().find("Pizarra: " + (dir / "nuevo.pz").string() + "\n"),
+              std::string::npos)
+        << server->out();
+}
+
+TEST(Startup, DirectoryAsBoardIsAcceptedUntilASessionReplaysIt) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "carpeta");
+    auto server = Server::listening(dir.path(), (dir / "carpeta").string());
+    Client client = Client::greeted(server->port());
+    EXPECT_TRUE(client.closedWithoutData());
+    EXPECT_TRUE(server->waitFor("El hilo ha terminado inesperadamente.\r\nIOError: read: Is a directory\n"))
+        << server->out();
+}
+
+// Any argument count but two: the usage line, port 1025 and a new board in
+// the current directory. These share port 1025, so they run one by one.
+TEST(Startup, OtherArgumentCountsFallBackToDefaults) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"4000"}, {"4000", "a.pz", "extra"}}) {
+        TempDir dir;
+        Server server(dir.path(), args);
+        ASSERT_TRUE(server.waitFor(kListening, 1, 30s))
+            << args.size() << " arguments: " << server.out() << server.err();
+        std::vector<std::filesystem::path> boards;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("pizarra") && name.ends_with(".pz")) boards.push_back(entry.path());
+        }
+        ASSERT_EQ(boards.size(), 1u) << args.size() << " arguments";
+        EXPECT_EQ(std::filesystem::file_size(boards[0]), 0u);
+        EXPECT_EQ(server.out(), "Usage: " PIZARRA_BIN " <port> <file>\n" +
+                                    startLines(1025, boards[0].string()) + std::string(kListening))
+            << args.size() << " arguments";
+        Client client = Client::greeted(1025);
+        client.send("figura\n");
+        EXPECT_TRUE(eventually([&] { return readFile(boards[0]) == "figura\n"; }));
+    }
+}
+
+TEST(Startup, PortThatIsNotANumberEndsWithStatusOneAndNothingOnStdout) {
+    for (const char* port : {"abc", "", "12x", " 80", "1025.0", "2147483648", "+-1", "0x10"}) {
+        TempDir dir;
+        Server server(dir.path(), {port, "board.pz"});
+        EXPECT_EQ(server.waitExit(10s), 1) << "port '" << port << "'";
+        EXPECT_EQ(server.out(), "") << "port '" << port << "'";
+        EXPECT_NE(server.err(), "") << "port '" << port << "'";
+        EXPECT_FALSE(std::filesystem::exists(dir / "board.pz")) << "port '" << port << "'";
+    }
+}
+
+TEST(Startup, PortOutOfRangeEndsWithStatusOneAfterTheStartLines) {
+    for (const int port : {65536, -1, 2147483647}) {
+        TempDir dir;
+        Server server(dir.path(), {std::to_string(port), (dir / "b.pz").string()});
+        EXPECT_EQ(server.waitExit(30s), 1) << port;
+        EXPECT_EQ(server.out(), startLines(port, (dir / "b.pz").string())) << port;
+        EXPECT_NE(server.err().find("out of range"), std::string::npos) << server.err();
+    }
+}
+
+TEST(Startup, PortInUseIsAnErrorWithStatusOne) {
+    TempDir dir;
+    auto first = Server::listening(dir.path(), "a.pz");
+    TempDir other;
+    Server second(other.path(), {std::to_string(first->port()), (other / "b.pz").string()});
+    EXPECT_EQ(second.waitExit(30s), 1);
+    EXPECT_EQ(second.out(), startLines(first->port(), (other / "b.pz").string()) +
+                                "Error en la ejecucion.\r\nIOError: bind: Address already in use\n");
+}
+
+TEST(Startup, BoardInMissingDirectoryIsAnErrorBeforeAnyWorkerStarts) {
+    TempDir dir;
+    const std::string board = (dir / "no-such-dir" / "b.pz").string();
+    Server server(dir.path(), {"0", board});
+    EXPECT_EQ(server.waitExit(), 1);
+    EXPECT_EQ(server.out(),
+              "Error en la ejecucion.\r\nIOError: open " + board + ": No such file or directory\n");
+}
+
+TEST(Startup, PortZeroListensOnAPortTheSystemPicks) {
+    TempDir dir;
+    Server server(dir.path(), {"0", "b.pz"});
+    EXPECT_TRUE(server.waitFor(kListening, 1, 30s));
+    EXPECT_TRUE(server.out().starts_with("Puerto: 0\n")) << server.out();
+}
+
+}  // namespace

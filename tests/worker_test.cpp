@@ -1,0 +1,173 @@
+// A worker's outgoing slot and mailbox, and the relay's scan, on workers
+// running in this process over socket pairs.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "Controlador.h"
+#include "Monohilo.h"
+#include "support.h"
+
+namespace {
+
+using Pool = std::vector<std::unique_ptr<Monohilo>>;
+
+// Worker threads are never joined, so their workers are never freed.
+Pool& newPool() {
+    static auto& pools = *new std::deque<Pool>;
+    return pools.emplace_back();
+}
+
+Monohilo::Figura figura(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
+class Workers : public ::testing::Test {
+protected:
+    // The workers print on the console: keep that out of the test report.
+    void SetUp() override {
+        writeFile(board(), "");
+        std::fflush(stdout);
+        savedStdout = ::dup(STDOUT_FILENO);
+        const Fd console(::open((dir / "console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+        ::dup2(console.get(), STDOUT_FILENO);
+    }
+    void TearDown() override {
+        ::dup2(savedStdout, STDOUT_FILENO);
+        ::close(savedStdout);
+    }
+    std::filesystem::path board() const { return dir / "board.pz"; }
+    std::string console() const { return readFile(dir / "console"); }
+
+    void startPool(std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i) {
+            pool.push_back(std::make_unique<Monohilo>(board().string()));
+            pool.back()->start();
+        }
+    }
+    Client connect(std::size_t index, bool greet = true) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+        pool[index]->setSocket(Fd(fds[0]));
+        pool[index]->go();
+        Client client{Fd(fds[1])};
+        if (greet) client.greet();
+        return client;
+    }
+
+    TempDir dir;
+    int savedStdout = -1;
+    Pool& pool = newPool();
+};
+
+TEST_F(Workers, OutgoingSlotHoldsOnlyTheNewestFigureAndKeepsItOnceTaken) {
+    startPool(1);
+    Client client = connect(0);
+    client.send("uno\ndos\n");
+    ASSERT_TRUE(eventually([&] { return readFile(board()) == "uno\ndos\n"; }));
+    EXPECT_TRUE(pool[0]->tieneCambios());
+    EXPECT_EQ(*pool[0]->leerCambios(), "dos");
+    EXPECT_FALSE(pool[0]->tieneCambios());
+    EXPECT_EQ(*pool[0]->leerCambios(), "dos");
+    EXPECT_FALSE(pool[0]->tieneCambios());
+}
+
+TEST_F(Workers, MailboxDeliversOnlyTheNewestFigureAtTheNextPause) {
+    startPool(1);
+    Client client = connect(0);
+    ASSERT_TRUE(eventually([&] { return countOf(console(), "Saludo correcto") == 1; }));
+    pool[0]->mandarCambios(figura("primera"));
+    pool[0]->mandarCambios(figura("segunda"));
+    EXPECT_EQ(client.readLine(2s), "segunda");
+    EXPECT_EQ(client.readFor(1200ms), "");
+}
+
+TEST_F(Workers, WorkerIsBusyFromTheHandOverAndKeepsMailPostedBeforeItsGreeting) {
+    startPool(1);
+    EXPECT_FALSE(pool[0]->stillAlive());
+    Client client = connect(0, false);
+    EXPECT_TRUE(pool[0]->stillAlive());
+    pool[0]->mandarCambios(figura("temprana"));
+    std::this_thread::sleep_for(700ms);
+    client.greet();
+    EXPECT_EQ(client.readLine(2s), "temprana");
+    client.shutdownWrite();
+    EXPECT_TRUE(client.closedWithoutData());
+    EXPECT_TRUE(eventually([&] { return !pool[0]->stillAlive(); }));
+    EXPECT_FALSE(pool[0]->tieneCambios());
+}
+
+TEST_F(Workers, HandOverDropsMailLeftForThePreviousClient) {
+    startPool(1);
+    pool[0]->mandarCambios(figura("para otro"));
+    Client client = connect(0);
+    EXPECT_EQ(client.readFor(1200ms), "");
+}
+
+TEST_F(Workers, RelayPostsToBusyWorkersOtherThanTheSender) {
+    startPool(8);
+    std::vector<std::pair<std::size_t, Client>> busy;
+    for (std::size_t i : {0u, 3u, 5u, 7u}) busy.emplace_back(i, connect(i));
+    ASSERT_TRUE(eventually([&] { return countOf(console(), "Saludo correcto") == 4; }));
+    Controlador relay(pool);
+    EXPECT_FALSE(relay.pasada());
+    busy[2].second.send("vieja\nnueva\n");  // worker 5
+    ASSERT_TRUE(eventually([&] { return readFile(board()) == "vieja\nnueva\n"; }));
+    EXPECT_TRUE(relay.pasada());
+    EXPECT_FALSE(pool[5]->tieneCambios());
+    EXPECT_FALSE(relay.pasada());
+    for (auto& [index, client] : busy) {
+        if (index == 5)
+            EXPECT_EQ(client.readFor(1200ms), "");
+        else
+            EXPECT_EQ(client.readLine(2s), "nueva") << "worker " << index;
+    }
+    EXPECT_FALSE(pool[6]->stillAlive());
+}
+
+TEST_F(Workers, RelayTakesTheFigureOfALoneClientAndPostsItToNobody) {
+    startPool(3);
+    Client client = connect(1);
+    client.send("sola\n");
+    ASSERT_TRUE(eventually([&] { return pool[1]->tieneCambios(); }));
+    Controlador relay(pool);
+    EXPECT_TRUE(relay.pasada());
+    EXPECT_FALSE(pool[1]->tieneCambios());
+    EXPECT_EQ(client.readFor(1200ms), "");
+}
+
+TEST_F(Workers, ConcurrentAppendsKeepEveryLineWhole) {
+    constexpr std::size_t clients = 16, figures = 200;
+    startPool(clients);
+    std::vector<Client> connected;
+    for (std::size_t i = 0; i < clients; ++i) connected.push_back(connect(i));
+    std::vector<std::thread> senders;
+    for (std::size_t i = 0; i < clients; ++i)
+        senders.emplace_back([&, i] {
+            std::string burst;
+            for (std::size_t f = 0; f < figures; ++f)
+                burst += "cliente " + std::to_string(i) + " figura " + std::to_string(f) + " " +
+                         std::string(100 + f, char('a' + i)) + "\n";
+            connected[i].send(burst);
+        });
+    for (auto& sender : senders) sender.join();
+    ASSERT_TRUE(eventually([&] { return countOf(readFile(board()), "\n") == clients * figures; }, 20s));
+    const std::string text = readFile(board());
+    std::map<std::size_t, std::size_t> nextFigure;
+    std::size_t start = 0;
+    for (std::size_t lf = text.find('\n'); lf != std::string::npos; start = lf + 1, lf = text.find('\n', start)) {
+        const std::string line = text.substr(start, lf - start);
+        std::size_t client = 0, number = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "cliente %zu figura %zu", &client, &number), 2) << line;
+        EXPECT_EQ(number, nextFigure[client]++) << "figures of one client stay in order";
+        EXPECT_EQ(line, "cliente " + std::to_string(client) + " figura " + std::to_string(number) + " " +
+                            std::string(100 + number, char('a' + client)));
+    }
+}
+
+}  // namespace
