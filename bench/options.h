@@ -1,0 +1,42 @@
+// The command line of pizarra-bench.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include <sys/types.h>
+
+struct Sizes {
+    std::size_t handoverClients = 5000;
+    std::size_t replayLines = 1'000'000;
+    std::size_t replayRepeats = 3;
+    std::size_t ingestFigures = 200'000;  // for each client count
+    std::size_t fanoutClients = 999;
+    std::size_t fanoutRounds = 10;
+    std::size_t footprintClients = 1000;
+    double footprintSeconds = 5;
+    std::size_t startupRuns = 5;
+};
+
+struct Options {
+    bool quick = false;
+    std::string server = PIZARRA_SERVER_PATH;
+    std::string host;        // set: use the server running there
+    std::uint16_t port = 0;
+    std::string board;       // that server's board file, when known
+    pid_t pid = -1;          // that server's process, when known
+    std::string json;
+    std::set<std::string> only;
+    Sizes sizes;
+
+    bool external() const { return !host.empty(); }
+    bool wants(const std::string& scenario) const { return only.empty() || only.count(scenario) > 0; }
+};
+
+extern const char* const scenarioNames[5];
+
+// Throws std::invalid_argument on a bad command line; sets `help` for --help.
+Options parseOptions(int argc, char** argv, bool& help);
+void printUsage();

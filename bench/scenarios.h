@@ -1,0 +1,25 @@
+// The scenarios: each adds its rows and notes to the report.
+#pragma once
+
+#include "report.h"
+#include "target.h"
+
+void runHandover(Lab& lab, Report& report);
+void runReplay(Lab& lab, Report& report);
+void runIngest(Lab& lab, Report& report);
+void runFanout(Lab& lab, Report& report);
+void runFootprint(Lab& lab, Report& report);
+
+// Connects `count` clients that then stay silent. With `greet`, each one
+// greets and is checked to be taken by a worker (it receives the board's
+// first line; a client turned away is retried), in small batches so that the
+// server's accept queue never overflows; `greeted` is when each got its first
+// line, the start of its worker's first read time-out. Without, they only
+// connect (for a peer that speaks no protocol), and `acceptor`'s descriptors
+// are counted to pace the connects, as nothing else shows what it accepted.
+struct SilentClients {
+    std::vector<LineSocket> sockets;
+    std::vector<Clock::time_point> greeted;
+};
+SilentClients connectSilent(const Endpoint& endpoint, std::size_t count, bool greet,
+                            const std::string& what, pid_t acceptor = -1);

@@ -1,0 +1,37 @@
+// Time keeping, sample summaries and progress lines.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+double secondsBetween(Clock::time_point from, Clock::time_point to);
+double millisecondsBetween(Clock::time_point from, Clock::time_point to);
+
+// Nearest-rank summary of a set of samples.
+struct Summary {
+    std::size_t count = 0;
+    double p50 = 0;
+    double p99 = 0;
+    double max = 0;
+};
+
+Summary summarize(std::vector<double> samples);
+
+// Prints "bench: <what> <done>/<total>" on stderr at most once a second, so
+// that a long run shows it is alive without flooding the terminal.
+class Progress {
+public:
+    Progress(std::string what, std::size_t total);
+    void update(std::size_t done);
+
+private:
+    std::string what_;
+    std::size_t total_;
+    Clock::time_point last_;
+};
+
+void note(const std::string& text);  // one line on stderr
