@@ -203,7 +203,10 @@ void Monohilo::mandarTodo() {
                       S_ISREG(estado.st_mode) ? static_cast<std::uint64_t>(estado.st_size)
                                               : LineReader::wholeStream);
     std::string linea;
-    while (lector.readLine(linea) == LineReader::Result::line) mandarFigura(linea);
+    // A client that has gone away gets no more of the board; its next read
+    // ends the session.
+    while (!salida.failed() && lector.readLine(linea) == LineReader::Result::line)
+        mandarFigura(linea);
     fichIn.reset();
 }
 

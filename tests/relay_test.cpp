@@ -1,8 +1,6 @@
 // Figures passed between clients through the relay, as clients see them.
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "support.h"
 
 namespace {
@@ -131,32 +129,6 @@ TEST_F(Relay, AllWorkersBusyClosesTheNextConnectionWithoutAByte) {
     next.send("hay sitio\n");
     EXPECT_TRUE(eventually([&] { return boardText() == "hay sitio\n"; }));
     EXPECT_EQ(busy[0].readLine(3s), "hay sitio");
-}
-
-}  // namespace
-
-namespace {
-
-struct Activity {
-    long switches = 0;  // context switches of all the server's threads
-    long cpuTicks = 0;  // user and system time
-};
-
-Activity activityOf(pid_t pid) {
-    Activity activity;
-    const std::filesystem::path proc = "/proc/" + std::to_string(pid);
-    for (const auto& task : std::filesystem::directory_iterator(proc / "task")) {
-        std::istringstream status(readFile(task.path() / "status"));
-        for (std::string line; std::getline(status, line);)
-            if (line.find("ctxt_switches:") != std::string::npos)
-                activity.switches += std::stol(line.substr(line.find(':') + 1));
-    }
-    const std::string stat = readFile(proc / "stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i == 14 || i == 15) activity.cpuTicks += std::stol(field);
-    return activity;
 }
 
 // A thousand idle workers that woke up every 500 ms, or a relay that

@@ -104,7 +104,7 @@ TEST_F(Session, LastFigureWithoutTerminatorCountsWhenTheClientCloses) {
 }
 
 TEST_F(Session, BytesAreStoredAsReceived) {
-    const std::string figure = std::string("nul\0byte \xff\xfe invalid \xc3\x28 utf8 \xe2\x82\xac", 31);
+    const std::string figure = bytes("nul\0byte \xff\xfe invalid \xc3\x28 utf8 \xe2\x82\xac");
     Client client = Client::greeted(port());
     client.send(figure + "\n");
     EXPECT_TRUE(boardBecomes(figure + "\n"));

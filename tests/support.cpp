@@ -80,6 +80,30 @@ int freePort() {
     return ntohs(address.sin_port);
 }
 
+Activity activityOf(pid_t pid) {
+    Activity activity;
+    const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+    for (const auto& task : std::filesystem::directory_iterator(proc / "task")) {
+        std::istringstream status(readFile(task.path() / "status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.find("ctxt_switches:") != std::string::npos)
+                activity.switches += std::stol(line.substr(line.find(':') + 1));
+    }
+    const std::string stat = readFile(proc / "stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) activity.cpuTicks += std::stol(field);
+    return activity;
+}
+
+long residentKiB(pid_t pid) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return -1;
+}
+
 // ---- Server ----
 
 Server::Server(const fs::path& cwd, const std::vector<std::string>& args)

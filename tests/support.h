@@ -41,6 +41,12 @@ std::string cat(const Parts&... parts) {
     return text;
 }
 
+// A string literal with every byte, NULs included.
+template <std::size_t N>
+std::string bytes(const char (&literal)[N]) {
+    return std::string(literal, N - 1);
+}
+
 std::string readFile(const std::filesystem::path& file);
 void writeFile(const std::filesystem::path& file, std::string_view contents);
 std::size_t countOf(std::string_view haystack, std::string_view needle);
@@ -108,6 +114,14 @@ private:
     std::string pending_;
     bool ended_ = false;
 };
+
+// What /proc shows of a running process.
+struct Activity {
+    long switches = 0;  // context switches of all its threads
+    long cpuTicks = 0;  // user and system time, in 1/100 s
+};
+Activity activityOf(pid_t pid);
+long residentKiB(pid_t pid);  // VmRSS
 
 // Polls `condition` every few milliseconds for at most `limit`.
 template <typename Condition>

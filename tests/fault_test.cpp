@@ -1,0 +1,199 @@
+// Clients and files that misbehave: the server keeps serving everyone else.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support.h"
+
+namespace {
+
+std::string boardOfLines(std::size_t lines) {
+    std::string text;
+    for (std::size_t i = 0; i < lines; ++i)
+        text += cat("linea ", std::to_string(i), " ", std::string(30, 'x'), "\n");
+    return text;
+}
+
+class Faults : public ::testing::Test {
+protected:
+    void start(std::string_view initialBoard = "") {
+        writeFile(board(), initialBoard);
+        server = Server::listening(dir.path(), board().string());
+    }
+    std::filesystem::path board() const { return dir / "board.pz"; }
+    std::string boardText() const { return readFile(board()); }
+    int port() const { return server->port(); }
+    std::size_t sessionsEnded() const {
+        const std::string out = server->out();
+        return countOf(out, "El hilo ha terminado inesperadamente.\r\n") +
+               countOf(out, "Finalizada peticion\n") + countOf(out, "Saludo incorrecto\n");
+    }
+    // Two fresh clients: one's figure reaches the other.
+    void expectRelayWorks(const std::string& figure) {
+        Client sender = Client::greeted(port());
+        Client receiver = Client::greeted(port());
+        drainReplay(sender);
+        drainReplay(receiver);
+        sender.send(figure + "\n");
+        EXPECT_EQ(receiver.readLine(3s), figure);
+    }
+    static std::size_t drainReplay(Client& client) {
+        std::size_t lines = 0;
+        while (client.readLine(700ms)) ++lines;
+        return lines;
+    }
+
+    TempDir dir;
+    std::unique_ptr<Server> server;
+};
+
+TEST_F(Faults, ThousandsOfResetConnectionsLeaveEveryWorkerUsable) {
+    const std::string initial = boardOfLines(100'000);  // 4 MB: more than the socket buffers hold
+    start(initial);
+    constexpr std::size_t resets = 2000;
+    for (std::size_t i = 0; i < resets; ++i) {
+        Client client = Client::greeted(port());
+        switch (i % 3) {
+        case 0:  // at once: while waiting for the greeting or replaying
+            break;
+        case 1:  // in the middle of the replay
+            ASSERT_TRUE(client.readLine()) << i;
+            break;
+        case 2:  // in the figure loop
+            client.send("se va\n");
+            break;
+        }
+        client.reset();
+    }
+    ASSERT_TRUE(eventually([&] { return sessionsEnded() >= resets; }, 60s))
+        << sessionsEnded() << " sessions ended";
+
+    Client replayed = Client::greeted(port());
+    EXPECT_GE(drainReplay(replayed), 100'000u);
+    expectRelayWorks("todavia funciona");
+    ASSERT_TRUE(eventually([&] { return sessionsEnded() == resets + 2; }));
+
+    const std::size_t greetedBefore = countOf(server->out(), "Saludo correcto (Iniciando echo)\n");
+    std::vector<Client> full;
+    for (int i = 0; i < 999; ++i) full.push_back(Client::greeted(port()));  // and `replayed`
+    EXPECT_TRUE(server->waitFor("Saludo correcto (Iniciando echo)\n", greetedBefore + 999, 60s));
+    Client refused(port());
+    EXPECT_TRUE(refused.closedWithoutData(5s));
+}
+
+TEST_F(Faults, ClientsThatStopReadingHoldOnlyTheirOwnWorker) {
+    start(boardOfLines(400'000));  // 16 MB
+    Client stalledInReplay = Client::greeted(port());  // never reads
+    Client stalledInDelivery = Client::greeted(port());
+    drainReplay(stalledInDelivery);
+    // Large figures, one per pause, until its socket buffers are full.
+    Client sender = Client::greeted(port());
+    drainReplay(sender);
+    const std::string big(512 * 1024, 'g');
+    for (int i = 0; i < 12; ++i) {
+        sender.send(big + std::to_string(i) + "\n");
+        std::this_thread::sleep_for(550ms);
+    }
+    Client late = Client::greeted(port());
+    EXPECT_EQ(drainReplay(late), 400'000u + 12);
+    expectRelayWorks("los demas siguen");
+    EXPECT_TRUE(server->running());
+}
+
+TEST_F(Faults, RandomBinaryGreetingsAreRefused) {
+    start("privado\n");
+    std::mt19937 random(20261222);
+    constexpr int attempts = 200;
+    for (int i = 0; i < attempts; ++i) {
+        std::string greeting(1 + random() % 200, '\0');
+        for (char& byte : greeting) byte = static_cast<char>(random());
+        Client client(port());
+        client.send(greeting);
+        client.shutdownWrite();
+        EXPECT_TRUE(client.closedWithoutData()) << "attempt " << i;
+    }
+    EXPECT_TRUE(server->waitFor("Saludo incorrecto\n", attempts));
+    EXPECT_EQ(countOf(server->out(), "Saludo correcto"), 0u);
+    EXPECT_EQ(boardText(), "privado\n");
+    expectRelayWorks("sigue en pie");
+}
+
+TEST_F(Faults, ControlBytesAndInvalidTextAreFiguresLikeAnyOther) {
+    start();
+    Client sender = Client::greeted(port());
+    Client receiver = Client::greeted(port());
+    ASSERT_TRUE(server->waitFor("Saludo correcto (Iniciando echo)\n", 2));
+    std::this_thread::sleep_for(100ms);  // both replays are over
+    const std::string raw = bytes("nul\0nul\xff\xfe\xc3\x28\rlone\r\rcr\x01\x7f\n");
+    sender.send(raw);
+    EXPECT_TRUE(eventually([&] {
+        return boardText() == bytes("nul\0nul\xff\xfe\xc3\x28\nlone\n\ncr\x01\x7f\n");
+    }));
+    EXPECT_EQ(receiver.readLine(3s), "cr\x01\x7f");
+}
+
+TEST_F(Faults, HugeLineWithoutTerminatorKeepsMemoryBounded) {
+    start();
+    Client bystander = Client::greeted(port());
+    std::this_thread::sleep_for(300ms);
+    const long before = residentKiB(server->pid());
+    std::thread flood([&] {
+        Client flooder = Client::greeted(port());
+        const std::string block(1024 * 1024, 'z');
+        try {
+            for (int i = 0; i < 64; ++i) flooder.send(block);  // 64 MiB, no line break
+        } catch (const std::exception&) {
+            // the server closed the connection once the line passed the cap
+        }
+    });
+    EXPECT_TRUE(server->waitFor("IOError: read: line longer than 1048576 bytes\n", 1, 30s));
+    flood.join();
+    const long after = residentKiB(server->pid());
+    EXPECT_LT(after - before, 16 * 1024) << before << " KiB before, " << after << " KiB after";
+    bystander.send("sigo aqui\n");
+    EXPECT_TRUE(eventually([&] { return boardText() == "sigo aqui\n"; }));
+    EXPECT_EQ(std::string(boardText()).find('z'), std::string::npos);
+}
+
+TEST_F(Faults, BoardReplacedByADirectoryFailsSessionsUntilItIsBack) {
+    start("uno\n");
+    Client before = Client::greeted(port());
+    EXPECT_EQ(before.readLine(), "uno");
+    std::filesystem::remove(board());
+    std::filesystem::create_directory(board());
+
+    Client replay = Client::greeted(port());
+    EXPECT_TRUE(replay.closedWithoutData());
+    EXPECT_TRUE(server->waitFor("El hilo ha terminado inesperadamente.\r\nIOError: read: Is a directory\n"));
+    before.send("dos\n");
+    EXPECT_TRUE(server->waitFor(cat("El hilo ha terminado inesperadamente.\r\nIOError: open ",
+                                    board().string(), ": Is a directory\n")));
+    EXPECT_TRUE(before.closedWithoutData());
+
+    std::filesystem::remove(board());
+    Client after = Client::greeted(port());  // the board is missing: this replay fails too
+    EXPECT_TRUE(after.closedWithoutData());
+    writeFile(board(), "");
+    Client again = Client::greeted(port());
+    again.send("tres\n");
+    EXPECT_TRUE(eventually([&] { return boardText() == "tres\n"; }));
+}
+
+TEST_F(Faults, UnreadableBoardFailsTheReplayButNotTheWorker) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    start("uno\n");
+    std::filesystem::permissions(board(), std::filesystem::perms::owner_write);
+    Client refused = Client::greeted(port());
+    EXPECT_TRUE(refused.closedWithoutData());
+    EXPECT_TRUE(server->waitFor("IOError: open " + board().string() + ": Permission denied\n"));
+    std::filesystem::permissions(board(), std::filesystem::perms::owner_read |
+                                              std::filesystem::perms::owner_write);
+    Client served = Client::greeted(port());
+    EXPECT_EQ(served.readLine(), "uno");
+}
+
+}  // namespace
