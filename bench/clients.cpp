@@ -40,7 +40,8 @@ void awaitAccepted(pid_t acceptor, std::size_t descriptors) {
 }  // namespace
 
 SilentClients connectSilent(const Endpoint& endpoint, std::size_t count, bool greet,
-                            const std::string& what, pid_t acceptor) {
+                            const std::string& what, pid_t acceptor, Clock::duration spread) {
+    const auto start = Clock::now();
     const std::size_t descriptorsBefore = acceptor >= 0 ? openDescriptors(acceptor) : 0;
     SilentClients clients;
     clients.sockets.reserve(count);
@@ -56,6 +57,7 @@ SilentClients connectSilent(const Endpoint& endpoint, std::size_t count, bool gr
         else if (acceptor >= 0)
             awaitAccepted(acceptor, descriptorsBefore + end);
         progress.update(end);
+        std::this_thread::sleep_until(start + spread * end / std::max<std::size_t>(count, 1));
     }
     return clients;
 }

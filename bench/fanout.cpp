@@ -28,6 +28,7 @@ namespace {
 constexpr double nominalMs = 500;
 constexpr auto deliveryBound = std::chrono::seconds(3);
 constexpr int calibrationTimeouts = 4;
+constexpr auto phaseSpread = std::chrono::milliseconds(600);
 
 class Epoll {
 public:
@@ -128,7 +129,8 @@ Lateness againstPeriod(const std::vector<Delivery>& deliveries, double periodMs)
         const double toExpected =
             std::ceil(delivery.referenceToPostMs / periodMs) * periodMs - delivery.referenceToPostMs;
         const double overhead = delivery.rawMs - toExpected;
-        const double wholePeriods = std::max(std::floor(overhead / periodMs), 0.0);
+        // Nearer a later time-out than this one: it missed this one.
+        const double wholePeriods = std::max(std::floor(overhead / periodMs + 0.5), 0.0);
         lateness.lateTimeouts += wholePeriods >= 1 ? 1 : 0;
         lateness.overheadMs.push_back(overhead - wholePeriods * periodMs);
     }
@@ -143,7 +145,8 @@ void runFanout(Lab& lab, Report& report) {
     Server server = lab.server("fanout", 1);
     SilentClients senderOnly = connectSilent(server.endpoint, 1, true, "fanout sender");
     LineSocket& sender = senderOnly.sockets.front();
-    SilentClients clients = connectSilent(server.endpoint, sizes.fanoutClients, true, "fanout clients");
+    SilentClients clients =
+        connectSilent(server.endpoint, sizes.fanoutClients, true, "fanout clients", -1, phaseSpread);
     Epoll epoll;
     for (std::size_t index = 0; index < clients.sockets.size(); ++index)
         epoll.watch(clients.sockets[index].fd(), static_cast<std::uint32_t>(index));
@@ -169,20 +172,22 @@ void runFanout(Lab& lab, Report& report) {
     report.add("fanout", "latency p50", latency.p50, "ms");
     report.add("fanout", "latency p99", latency.p99, "ms");
     report.add("fanout", "latency max", latency.max, "ms");
-    report.add("fanout", "relay over period p50", overhead.p50, "ms");
-    report.add("fanout", "relay over period p99", overhead.p99, "ms").goal("< 1 ms", overhead.p99 < 1);
-    report.add("fanout", "relay over period max", overhead.max, "ms");
-    report.add("fanout", "past 500 ms p99", late.p99, "ms").goal("< 1 ms", late.p99 < 1);
-    report.add("fanout", "past 500 ms max", late.max, "ms");
+    report.add("fanout", "over 500 ms pacing p99", late.p99, "ms").goal("< 1 ms", late.p99 < 1);
+    report.add("fanout", "over 500 ms pacing max", late.max, "ms");
+    report.add("fanout", "vs own phase p50", overhead.p50, "ms");
+    report.add("fanout", "vs own phase p99", overhead.p99, "ms").goal("< 1 ms", overhead.p99 < 1);
+    report.add("fanout", "vs own phase max", overhead.max, "ms");
     report.add("fanout", "time-out period", periodMs, "ms");
     report.add("fanout", "late time-outs", static_cast<double>(relay.lateTimeouts), "deliveries");
     report.add("fanout", "lost", static_cast<double>(collected.lost), "deliveries");
     report.note("fanout",
                 std::to_string(clients.sockets.size()) + " silent clients x " + std::to_string(rounds) +
-                    " rounds, pauses of 0.6-1.1 s. latency: post to receipt. relay over period: receipt minus "
-                    "the client's expected time-out (last receipt + k periods, the first past the post; round 1 "
-                    "only sets the phases); a delivery whole periods later counts in late time-outs. past 500 ms: "
-                    "latency beyond the nominal pacing (0 when within). time-out period: a 500 ms SO_RCVTIMEO "
-                    "measured on this kernel; its expiries fall on kernel ticks, so the overhead comes in steps "
-                    "of one tick (4 ms at 250 Hz) around the relay's own cost (see p50). " + std::to_string(collected.stray) + " stray lines.");
+                    " rounds (greetings spread over 0.6 s so that the phases cover the period), pauses of "
+                    "0.6-1.1 s. latency: post to receipt. over 500 ms pacing: latency beyond 500 ms, 0 when "
+                    "within. vs own phase: receipt minus the client's expected time-out (its last receipt + k "
+                    "time-out periods, the first past the post; round 1 only sets the phases), so a constant "
+                    "delivery cost cancels and what is left is the jitter of the pacing: the expiries of a "
+                    "socket time-out fall on kernel ticks (4 ms apart at 250 Hz). A delivery whole periods "
+                    "later counts in late time-outs. time-out period: back-to-back 500 ms SO_RCVTIMEO on a "
+                    "socket of the benchmark. " + std::to_string(collected.stray) + " stray lines.");
 }

@@ -37,7 +37,7 @@ namespace {
 std::string number(double value) {
     char text[64];
     const double size = std::fabs(value);
-    if (size >= 100 || value == 0) std::snprintf(text, sizeof text, "%.0f", value);
+    if (size >= 100 || value == std::floor(value)) std::snprintf(text, sizeof text, "%.0f", value);
     else if (size >= 1) std::snprintf(text, sizeof text, "%.2f", value);
     else std::snprintf(text, sizeof text, "%.3g", value);
     return text;

@@ -17,9 +17,13 @@ void runFootprint(Lab& lab, Report& report);
 // line, the start of its worker's first read time-out. Without, they only
 // connect (for a peer that speaks no protocol), and `acceptor`'s descriptors
 // are counted to pace the connects, as nothing else shows what it accepted.
+// A `spread` spaces the greetings out over that time, so that the workers'
+// time-outs fall at phases all over their period, as with clients that come
+// one by one.
 struct SilentClients {
     std::vector<LineSocket> sockets;
     std::vector<Clock::time_point> greeted;
 };
 SilentClients connectSilent(const Endpoint& endpoint, std::size_t count, bool greet,
-                            const std::string& what, pid_t acceptor = -1);
+                            const std::string& what, pid_t acceptor = -1,
+                            Clock::duration spread = Clock::duration::zero());
