@@ -1,7 +1,9 @@
 #include "Controlador.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 Controlador::Controlador(std::span<const std::unique_ptr<Monohilo>> hilos)
     : hilos(hilos), NUM_ESCLAVOS(static_cast<std::int32_t>(hilos.size())) {}
@@ -18,13 +20,22 @@ bool Controlador::pasada() {
     return encontrada;
 }
 
+// While figures keep coming, a short rest between scans lets several
+// arrive per scan instead of one scan of the whole pool per figure. Each
+// slot keeps its newest figure meanwhile, and clients look at their
+// mailboxes only every 500 ms.
+void Controlador::descansar() { std::this_thread::sleep_for(std::chrono::microseconds(100)); }
+
 void Controlador::run() {
     try {
         for (;;) {
             // Read before the scan: a figure stored during it changes the
             // count, and the wait returns at once.
             const std::uint32_t vistas = Monohilo::novedades();
-            if (!pasada()) Monohilo::esperarNovedades(vistas);
+            if (pasada())
+                descansar();
+            else
+                Monohilo::esperarNovedades(vistas);
         }
     } catch (const IOError& error) {
         consola("ERROR CRITICO.");

@@ -20,6 +20,8 @@ protected:
     void run() override;
 
 private:
+    static void descansar();
+
     const std::span<const std::unique_ptr<Monohilo>> hilos;
     const std::int32_t NUM_ESCLAVOS;
     Monohilo::Figura cambios;  // the figure being copied

@@ -1,7 +1,6 @@
 #include "Hilo.h"
 
-#include <pthread.h>
-
+#include <csignal>
 #include <system_error>
 
 namespace {
@@ -36,9 +35,13 @@ struct ThreadAttributes {
 
 void Hilo::start() {
     ThreadAttributes attributes;
-    pthread_t thread;
-    if (const int error = pthread_create(&thread, &attributes.attr, &Hilo::body, this))
+    if (const int error = pthread_create(&thread_, &attributes.attr, &Hilo::body, this))
         throw std::system_error(error, std::generic_category(), "pthread_create");
+    started_ = true;
+}
+
+void Hilo::interrumpir(int signal) const noexcept {
+    if (started_) pthread_kill(thread_, signal);
 }
 
 void* Hilo::body(void* self) {

@@ -1,7 +1,10 @@
 // Common base of the server's threads: run() is the thread body.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+
+#include <pthread.h>
 
 class Hilo {
 public:
@@ -16,7 +19,12 @@ public:
 
 protected:
     virtual void run() = 0;
+    // Sends `signal` to the thread, if it has been started.
+    void interrumpir(int signal) const noexcept;
 
 private:
     static void* body(void* self);
+
+    pthread_t thread_{};
+    std::atomic<bool> started_{false};
 };

@@ -1,12 +1,12 @@
 #include "Monohilo.h"
 
 #include <cerrno>
+#include <csignal>
 #include <utility>
 
 #include <fcntl.h>
-#include <sys/socket.h>
+#include <poll.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -14,6 +14,8 @@ namespace {
 constexpr std::string_view saludo = "hola servidor pizarra";
 constexpr std::size_t bloqueSocket = 8 * 1024;
 constexpr std::size_t bloqueFichero = 64 * 1024;
+// Wakes a worker asleep with an empty mailbox when mail comes.
+constexpr int senalCorreo = SIGUSR1;
 
 std::atomic<std::uint32_t> figurasGuardadas{0};
 
@@ -54,9 +56,28 @@ Fd abrirParaAnadir(const std::string& path) {
     return fd;
 }
 
+// The first of the pause ends `plazo`, `plazo` + `periodo`, ... that is not
+// before `instante`.
+template <typename Instante, typename Periodo>
+Instante primerFinDePausa(Instante plazo, Instante instante, Periodo periodo) {
+    if (plazo >= instante) return plazo;
+    const auto atraso = instante - plazo;
+    const auto periodos = (atraso + periodo - decltype(atraso)(1)) / periodo;
+    return plazo + periodos * periodo;
+}
+
 }  // namespace
 
-Monohilo::Monohilo(std::string fich) : fich(std::move(fich)) {}
+Monohilo::Monohilo(std::string fich) : fich(std::move(fich)) {
+    static std::once_flag instalada;
+    std::call_once(instalada, [] {
+        struct sigaction accion {};
+        accion.sa_handler = [](int) {};  // only to interrupt a wait
+        accion.sa_flags = SA_RESTART;
+        sigemptyset(&accion.sa_mask);
+        sigaction(senalCorreo, &accion, nullptr);
+    });
+}
 
 void Monohilo::setSocket(Fd connection) {
     sock = std::move(connection);
@@ -73,6 +94,7 @@ void Monohilo::go() {
         cambiosOtrosHilos = false;
         stringOtrosHilos.reset();
     }
+    dormido = false;
     life = 1;
     life.notify_one();
 }
@@ -86,9 +108,13 @@ Monohilo::Figura Monohilo::leerCambios() {
 }
 
 void Monohilo::mandarCambios(Figura figura) {
-    const std::lock_guard guard(lock);
-    stringOtrosHilos = std::move(figura);
-    cambiosOtrosHilos = true;
+    {
+        const std::lock_guard guard(lock);
+        if (!cambiosOtrosHilos) llegadaCorreo = Reloj::now();
+        stringOtrosHilos = std::move(figura);
+        cambiosOtrosHilos = true;
+    }
+    if (dormido.exchange(false)) interrumpir(senalCorreo);
 }
 
 std::uint32_t Monohilo::novedades() { return figurasGuardadas.load(); }
@@ -96,6 +122,12 @@ std::uint32_t Monohilo::novedades() { return figurasGuardadas.load(); }
 void Monohilo::esperarNovedades(std::uint32_t vistas) { figurasGuardadas.wait(vistas); }
 
 void Monohilo::run() {
+    // The mail signal may interrupt only the wait for input or mail.
+    sigset_t correo;
+    sigemptyset(&correo);
+    sigaddset(&correo, senalCorreo);
+    pthread_sigmask(SIG_BLOCK, &correo, &mascaraEspera);
+    sigdelset(&mascaraEspera, senalCorreo);
     for (;;) {
         life.wait(0);
         try {
@@ -108,7 +140,7 @@ void Monohilo::run() {
 }
 
 void Monohilo::atender() {
-    ponerLimite(0);
+    entrada.setTimeout(LineReader::noLimit);
     std::string linea;
     if (leerPeticion(linea) == LineReader::Result::end) {
         consola("Finalizada peticion");
@@ -123,21 +155,93 @@ void Monohilo::atender() {
     }
     consola("Saludo correcto (Iniciando echo)");
     mandarTodo();
-    ponerLimite(timeout);
+    recibirFiguras();
+    consola("Finalizada peticion");
+    liberar();
+}
+
+// The figure loop. Each time the client has been silent for `timeout` ms the
+// worker hands over its mail. The pauses are timed here rather than by the
+// reader, so that a worker with an empty mailbox need not wake at each one.
+void Monohilo::recibirFiguras() {
+    entrada.setTimeout(0);
+    std::string linea;
+    std::uint64_t recibidos = entrada.received();
+    auto plazo = Reloj::now() + std::chrono::milliseconds(timeout);
+    bool alerta = true;
     for (;;) {
         switch (leerPeticion(linea)) {
         case LineReader::Result::line:
             recibirFigura(std::move(linea));
             break;
-        case LineReader::Result::timeout:
-            entregarCorreo();
-            break;
         case LineReader::Result::end:
-            consola("Finalizada peticion");
-            liberar();
             return;
+        case LineReader::Result::timeout:  // nothing more to read for now
+            if (entrada.received() != recibidos) {
+                recibidos = entrada.received();
+                plazo = Reloj::now() + std::chrono::milliseconds(timeout);
+                alerta = true;
+            }
+            if (!esperar(plazo, alerta)) {
+                entregarCorreo();
+                plazo += std::chrono::milliseconds(timeout);
+                alerta = true;
+            }
+            break;
         }
     }
+}
+
+// Waits until the client sends something (true) or, with mail waiting,
+// until the end of the first pause that ends after the mail came (false).
+// After a pause with an empty mailbox and no input (`alerta` false) it
+// sleeps until input or mail arrive; the pauses keep their rhythm meanwhile.
+bool Monohilo::esperar(Reloj::time_point& plazo, bool& alerta) {
+    const auto periodo = std::chrono::milliseconds(timeout);
+    for (;;) {
+        bool hayCorreo = cambiosOtrosHilos.load();
+        if (!hayCorreo && !alerta) {
+            // Raised before the mailbox is looked at again, while
+            // mandarCambios fills it before looking here: one of the two
+            // sees the other, so no mail is left asleep.
+            dormido = true;
+            hayCorreo = cambiosOtrosHilos.load();
+            if (!hayCorreo) {
+                const bool hayEntrada = esperarEntrada(std::nullopt);
+                dormido = false;
+                if (hayEntrada) return true;
+                continue;
+            }
+            dormido = false;
+        }
+        if (hayCorreo) {
+            const std::lock_guard guard(lock);
+            plazo = primerFinDePausa(plazo, llegadaCorreo, periodo);
+        }
+        const auto ahora = Reloj::now();
+        if (ahora >= plazo) {
+            if (hayCorreo) return false;
+            alerta = false;  // a whole pause with nothing to do
+            plazo += periodo;
+            continue;
+        }
+        if (esperarEntrada(plazo - ahora)) return true;
+    }
+}
+
+// True when the socket has input (or has ended); false when the time ran
+// out or mail interrupted the wait.
+bool Monohilo::esperarEntrada(std::optional<Reloj::duration> limite) {
+    timespec espera{};
+    if (limite) {
+        const auto ns = std::chrono::ceil<std::chrono::nanoseconds>(*limite).count();
+        espera = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    }
+    pollfd conexion{sock.get(), POLLIN, 0};
+    const int listo = ::ppoll(&conexion, 1, limite ? &espera : nullptr, &mascaraEspera);
+    if (listo > 0) return true;
+    if (listo < 0 && errno != EINTR) throw ioError("poll");
+    return false;
 }
 
 void Monohilo::recibirFigura(std::string linea) {
@@ -164,11 +268,6 @@ void Monohilo::entregarCorreo() {
     if (figura) mandarFigura(*figura);
 }
 
-void Monohilo::ponerLimite(int milisegundos) {
-    const timeval limite{milisegundos / 1000, (milisegundos % 1000) * 1000};
-    if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &limite, sizeof limite) != 0)
-        throw ioError("setsockopt");
-}
 
 // Ends a session: the connection is closed before the worker shows itself
 // idle, so the accept loop never hands over a connection still in use.

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "Hilo.h"
@@ -44,10 +47,14 @@ private:
     void mandarTodo();
     void guardarFigura(const std::string& figura);
 
+    using Reloj = std::chrono::steady_clock;
+
     void atender();
+    void recibirFiguras();
     void recibirFigura(std::string linea);
+    bool esperar(Reloj::time_point& plazo, bool& alerta);
+    bool esperarEntrada(std::optional<Reloj::duration> limite);
     void entregarCorreo();
-    void ponerLimite(int milisegundos);
     void liberar();
 
     const std::string fich;
@@ -64,4 +71,8 @@ private:
     Figura stringCambios;
     Figura stringOtrosHilos;
     mutable std::mutex lock;  // pairs each text with its flag
+    // Waiting for input or mail with no time limit: mail wakes it with a signal.
+    std::atomic<bool> dormido{false};
+    Reloj::time_point llegadaCorreo;  // when the mailbox last went from empty to full; under `lock`
+    sigset_t mascaraEspera{};  // this thread's signal mask with the mail signal let through
 };

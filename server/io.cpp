@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -90,39 +91,24 @@ LineReader::Result LineReader::takeLine(std::string& line, std::size_t terminato
 }
 
 bool LineReader::fill() {
-    timedOut_ = false;
+    const bool timedOutBefore = std::exchange(timedOut_, false);
     if (left_ == 0) {
         ended_ = true;
         return false;
     }
-    if (begin_ == end_) {
-        begin_ = scanned_ = end_ = 0;
-        if (capacity_ > std::max(chunk_, keptCapacity)) {
-            buf_.reset();
-            capacity_ = 0;
-        }
-    }
-    if (end_ == capacity_) {
-        if (begin_ > 0) {
-            std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
-            end_ -= begin_;
-            scanned_ -= begin_;
-            begin_ = 0;
-        } else {
-            std::size_t grown = std::max(chunk_, capacity_ * 2);
-            if (maxLine_ != unlimited) grown = std::min(grown, std::max(chunk_, maxLine_ + 1));
-            auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-            if (end_ > 0) std::memcpy(bigger.get(), buf_.get(), end_);
-            buf_ = std::move(bigger);
-            capacity_ = grown;
-        }
-    }
+    makeRoom();
     const std::size_t room = static_cast<std::size_t>(
         std::min<std::uint64_t>(capacity_ - end_, left_));
+    // Right after a time-out nothing is waiting: go straight back to waiting.
+    if (timedOutBefore && timeout_ > 0 && !awaitInput()) return false;
     for (;;) {
-        const ssize_t n = ::read(fd_, buf_.get() + end_, room);
+        // With a time limit, poll() does the waiting: its timer is exact,
+        // where SO_RCVTIMEO rounds up to the kernel's tick.
+        const ssize_t n = timeout_ == noLimit ? ::read(fd_, buf_.get() + end_, room)
+                                              : ::recv(fd_, buf_.get() + end_, room, MSG_DONTWAIT);
         if (n > 0) {
             end_ += static_cast<std::size_t>(n);
+            received_ += static_cast<std::uint64_t>(n);
             if (left_ != wholeStream) left_ -= static_cast<std::uint64_t>(n);
             return true;
         }
@@ -131,12 +117,50 @@ bool LineReader::fill() {
             return false;
         }
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) throw ioError("read");
+        if (timeout_ <= 0 || !awaitInput()) {
             timedOut_ = true;
             return false;
         }
-        throw ioError("read");
     }
+}
+
+bool LineReader::awaitInput() {
+    pollfd input{fd_, POLLIN, 0};
+    for (;;) {
+        const int ready = ::poll(&input, 1, timeout_);
+        if (ready > 0) return true;
+        if (ready == 0) {
+            timedOut_ = true;
+            return false;
+        }
+        if (errno != EINTR) throw ioError("poll");
+    }
+}
+
+// Keeps the pending line at the front of a buffer with space after it.
+void LineReader::makeRoom() {
+    if (begin_ == end_) {
+        begin_ = scanned_ = end_ = 0;
+        if (capacity_ > std::max(chunk_, keptCapacity)) {
+            buf_.reset();
+            capacity_ = 0;
+        }
+    }
+    if (end_ < capacity_) return;
+    if (begin_ > 0) {
+        std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+        end_ -= begin_;
+        scanned_ -= begin_;
+        begin_ = 0;
+        return;
+    }
+    std::size_t grown = std::max(chunk_, capacity_ * 2);
+    if (maxLine_ != unlimited) grown = std::min(grown, std::max(chunk_, maxLine_ + 1));
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+    if (end_ > 0) std::memcpy(bigger.get(), buf_.get(), end_);
+    buf_ = std::move(bigger);
+    capacity_ = grown;
 }
 
 // ---- writing ----

@@ -77,6 +77,7 @@ TEST_F(Faults, ThousandsOfResetConnectionsLeaveEveryWorkerUsable) {
     expectRelayWorks("todavia funciona");
     ASSERT_TRUE(eventually([&] { return sessionsEnded() == resets + 2; }));
 
+    writeFile(board(), "corta\n");  // a thousand replays of 4 MB would only measure the machine
     const std::size_t greetedBefore = countOf(server->out(), "Saludo correcto (Iniciando echo)\n");
     std::vector<Client> full;
     for (int i = 0; i < 999; ++i) full.push_back(Client::greeted(port()));  // and `replayed`

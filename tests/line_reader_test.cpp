@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include "support.h"
@@ -29,6 +28,8 @@ struct Script {
     std::vector<Step> steps;
 };
 
+constexpr int shortWait = 20;  // ms: scripts run fast
+
 class Pair {
 public:
     Pair() {
@@ -36,8 +37,6 @@ public:
         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair");
         reader = Fd(fds[0]);
         writer = Fd(fds[1]);
-        const timeval limit{0, 20'000};  // short, so that scripts run fast
-        ::setsockopt(reader.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     }
     Fd reader, writer;
 };
@@ -45,6 +44,7 @@ public:
 void run(const Script& script, std::size_t maxLine = LineReader::unlimited, std::size_t chunk = 4096) {
     Pair pair;
     LineReader reader(pair.reader.get(), maxLine, chunk);
+    reader.setTimeout(shortWait);
     std::size_t index = 0;
     for (const Step& step : script.steps) {
         ++index;
@@ -101,6 +101,7 @@ TEST(LineReader, LineOverTheCapRaises) {
     for (const std::string input : {"abcde\n", "abcde", "ab\nabcdefghij"}) {
         Pair pair;
         LineReader reader(pair.reader.get(), 4, 2);
+        reader.setTimeout(shortWait);
         ASSERT_TRUE(sendAll(pair.writer.get(), input));
         std::string got;
         if (input.starts_with("ab\n")) {
@@ -152,6 +153,7 @@ TEST(LineWriter, WritesLinesOnFlushAndSwallowsFailures) {
     writer.writeLine("");
     std::string got = "unchanged";
     LineReader reader(pair.reader.get(), LineReader::unlimited);
+    reader.setTimeout(shortWait);
     EXPECT_EQ(reader.readLine(got), LineReader::Result::timeout);
     writer.flush();
     ASSERT_EQ(reader.readLine(got), LineReader::Result::line);

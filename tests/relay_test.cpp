@@ -82,6 +82,23 @@ TEST_F(Relay, SilentClientReceivesAtMostOneFigurePerPause) {
     EXPECT_EQ(got.back(), "f5");
 }
 
+// A client long silent still receives at the end of one of its pauses,
+// counted from its last input: neither at once nor a pause late.
+TEST_F(Relay, LongSilentClientReceivesAtTheEndOfItsCurrentPause) {
+    auto c = clients(2);
+    c[1].send("ultima palabra\n");
+    const auto lastInput = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1700ms);
+    const auto posted = std::chrono::steady_clock::now();
+    c[0].send("despierta\n");
+    ASSERT_EQ(c[1].readLine(2s), "despierta");
+    const auto delivered = std::chrono::steady_clock::now();
+    // Pauses end 500, 1000, 1500, 2000 ms after the last input: this one at 2000.
+    EXPECT_GT(delivered - posted, 150ms);
+    EXPECT_LT(delivered - posted, 480ms);
+    EXPECT_LT(delivered - lastInput, 2200ms);
+}
+
 TEST_F(Relay, ClientArrivingAfterAFigureGetsItOnlyInTheReplay) {
     auto c = clients(1);
     c[0].send("vieja\n");
@@ -131,15 +148,16 @@ TEST_F(Relay, AllWorkersBusyClosesTheNextConnectionWithoutAByte) {
     EXPECT_EQ(busy[0].readLine(3s), "hay sitio");
 }
 
-// A thousand idle workers that woke up every 500 ms, or a relay that
-// scanned without pause, would show here as thousands of switches or a
-// busy core.
+// Idle workers that woke up every 500 ms, silent sessions that did so with
+// nothing to deliver, or a relay that scanned without pause, would show here
+// as thousands of switches or a busy core.
 TEST_F(Relay, IdleServerSleeps) {
     auto c = clients(1);
     c[0].send("despierta al relevo\n");
     c[0].shutdownWrite();
     ASSERT_TRUE(server->waitFor("Finalizada peticion\n"));
-    std::this_thread::sleep_for(200ms);
+    auto silent = clients(200);
+    std::this_thread::sleep_for(1200ms);  // a whole pause with nothing to do
     const Activity before = activityOf(server->pid());
     std::this_thread::sleep_for(2s);
     const Activity after = activityOf(server->pid());

@@ -146,6 +146,10 @@ TEST_F(Workers, ConcurrentAppendsKeepEveryLineWhole) {
     startPool(clients);
     std::vector<Client> connected;
     for (std::size_t i = 0; i < clients; ++i) connected.push_back(connect(i));
+    // Replays first: these clients never read, and a replay of the others'
+    // figures could fill their sockets.
+    ASSERT_TRUE(eventually([&] { return countOf(console(), "Saludo correcto") == clients; }));
+    std::this_thread::sleep_for(100ms);
     std::vector<std::thread> senders;
     for (std::size_t i = 0; i < clients; ++i)
         senders.emplace_back([&, i] {
