@@ -76,6 +76,7 @@ TEST_F(Faults, ThousandsOfResetConnectionsLeaveEveryWorkerUsable) {
     EXPECT_GE(drainReplay(replayed), 100'000u);
     expectRelayWorks("todavia funciona");
     ASSERT_TRUE(eventually([&] { return sessionsEnded() == resets + 2; }));
+    std::this_thread::sleep_for(100ms);  // each worker shows itself idle right after its last line
 
     writeFile(board(), "corta\n");  // a thousand replays of 4 MB would only measure the machine
     const std::size_t greetedBefore = countOf(server->out(), "Saludo correcto (Iniciando echo)\n");

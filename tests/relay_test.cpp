@@ -142,6 +142,7 @@ TEST_F(Relay, AllWorkersBusyClosesTheNextConnectionWithoutAByte) {
     busy[500].shutdownWrite();
     ASSERT_TRUE(busy[500].closedWithoutData(5s));
     ASSERT_TRUE(server->waitFor("Finalizada peticion\n"));
+    std::this_thread::sleep_for(100ms);  // the worker shows itself idle right after that line
     Client next = Client::greeted(server->port());
     next.send("hay sitio\n");
     EXPECT_TRUE(eventually([&] { return boardText() == "hay sitio\n"; }));

@@ -4,7 +4,8 @@
 //
 // Input layout:
 //   byte 0      maxLine: 0..64 when below 0xC0, unlimited otherwise
-//   byte 1      the reader's chunk: 1..32
+//   byte 1      the reader's chunk: 1..32 from the low bits; bit 7 set reads
+//               the way a session does, with recv() and a zero time limit
 //   byte 2      n, the number of piece sizes: 0..8
 //   n bytes     piece sizes, used in turn over and over (n == 0: one piece)
 //   the rest    the stream, at most maxStream bytes
@@ -37,6 +38,7 @@ constexpr std::size_t atEnd = std::numeric_limits<std::size_t>::max();
 struct Case {
     std::size_t maxLine = LineReader::unlimited;
     std::size_t chunk = 1;
+    bool sessionReads = false;
     std::vector<std::size_t> pieceSizes;
     std::string_view stream;
 };
@@ -47,7 +49,9 @@ Case parseCase(const std::uint8_t* data, std::size_t size) {
     Case parsed;
     const std::size_t maxLine = next();
     parsed.maxLine = maxLine < 0xC0 ? maxLine % 65 : LineReader::unlimited;
-    parsed.chunk = 1 + next() % 32;
+    const std::size_t chunk = next();
+    parsed.chunk = 1 + chunk % 32;
+    parsed.sessionReads = (chunk & 0x80) != 0;
     for (std::size_t sizes = next() % (maxPieceSizes + 1); sizes > 0; --sizes)
         parsed.pieceSizes.push_back(next());
     const auto* stream = reinterpret_cast<const char*>(data + at);
@@ -126,6 +130,7 @@ public:
     void run() {
         openPair();
         LineReader reader(readEnd_.get(), case_.maxLine, case_.chunk);
+        if (case_.sessionReads) reader.setTimeout(0);
         std::size_t written = 0;
         for (const std::string_view piece : splitIntoPieces(case_)) {
             writePiece(piece);
