@@ -184,7 +184,9 @@ void Monohilo::recibirFiguras() {
             }
             if (!esperar(plazo, alerta)) {
                 entregarCorreo();
-                plazo += std::chrono::milliseconds(timeout);
+                // Counted from the end of the delivery, which a client that
+                // reads slowly can make long: one figure per pause at most.
+                plazo = Reloj::now() + std::chrono::milliseconds(timeout);
                 alerta = true;
             }
             break;
@@ -267,7 +269,6 @@ void Monohilo::entregarCorreo() {
     }
     if (figura) mandarFigura(*figura);
 }
-
 
 // Ends a session: the connection is closed before the worker shows itself
 // idle, so the accept loop never hands over a connection still in use.
