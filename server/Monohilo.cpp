@@ -56,6 +56,11 @@ Fd abrirParaAnadir(const std::string& path) {
     return fd;
 }
 
+// Best effort: the error worth reporting is the write's.
+void deshacer(int fd, off_t size) {
+    if (::ftruncate(fd, size) != 0) return;
+}
+
 // The first of the pause ends `plazo`, `plazo` + `periodo`, ... that is not
 // before `instante`.
 template <typename Instante, typename Periodo>
@@ -311,16 +316,23 @@ void Monohilo::mandarTodo() {
 }
 
 // One figure, one write: appends of different workers never mix, and a
-// foreign last line without its terminator is ended before ours.
+// foreign last line without its terminator is ended before ours. A write
+// that fails (disk full, file size limit) is undone, so that the file never
+// keeps half a line, and reported.
 void Monohilo::guardarFigura(const std::string& figura) {
     const std::lock_guard guard(tableroMutex);
     fichOut = abrirParaAnadir(fich);
     struct stat estado {};
-    const bool conocido = ::fstat(fichOut.get(), &estado) == 0;
-    const bool separar = conocido && !terminaEnLinea(fichOut.get(), estado);
-    const bool escrito = writeParts(fichOut.get(), {separar ? "\n" : "", figura, "\n"});
+    const bool regular = ::fstat(fichOut.get(), &estado) == 0 && S_ISREG(estado.st_mode);
+    const bool separar = regular && !terminaEnLinea(fichOut.get(), estado);
     finConocido = {};
-    if (conocido && escrito && S_ISREG(estado.st_mode))
+    if (!writeParts(fichOut.get(), {separar ? "\n" : "", figura, "\n"})) {
+        const IOError error = ioError("write " + fich);
+        if (regular) deshacer(fichOut.get(), estado.st_size);
+        fichOut.reset();
+        throw error;
+    }
+    if (regular)
         finConocido = {estado.st_dev, estado.st_ino,
                        estado.st_size + static_cast<off_t>(separar + figura.size() + 1)};
     fichOut.reset();

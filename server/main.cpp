@@ -197,7 +197,10 @@ void arrancar(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A client gone away, or a board file at the size limit, is an error
+    // of one session, not the end of the server.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     subirLimiteDescriptores();
     try {
         arrancar(argc, argv);

@@ -185,6 +185,28 @@ TEST_F(Faults, BoardReplacedByADirectoryFailsSessionsUntilItIsBack) {
     EXPECT_TRUE(eventually([&] { return boardText() == "tres\n"; }));
 }
 
+// A full disk or a file size limit cuts an append short: the half line is
+// taken back out, the session says why and ends, and the server lives on.
+TEST_F(Faults, FailedAppendLeavesNoHalfLineAndEndsOnlyThatSession) {
+    constexpr long limit = 64 * 1024;  // for the console file too: keep its lines few
+    const std::string figure = "0123456789 figura 1";  // 20 bytes with its LF
+    // Room for four figures and half of a fifth.
+    const std::string filler = std::string(limit - 4 * 20 - 10 - 1, 'b') + "\n";
+    writeFile(board(), filler);
+    server = Server::listening(dir.path(), board().string(), limit);
+    Client client = Client::greeted(port());
+    drainReplay(client);
+    for (int i = 0; i < 5; ++i) client.send(figure + "\n");
+    EXPECT_TRUE(server->waitFor(cat("El hilo ha terminado inesperadamente.\r\nIOError: write ",
+                                    board().string(), ": File too large\n")));
+    EXPECT_TRUE(client.closedWithoutData());
+    EXPECT_EQ(boardText(), cat(filler, figure, "\n", figure, "\n", figure, "\n", figure, "\n"));
+    EXPECT_EQ(countOf(server->out(), figure + "\n"), 5u);
+    Client next = Client::greeted(port());
+    EXPECT_EQ(drainReplay(next), 5u);
+    EXPECT_TRUE(server->running());
+}
+
 TEST_F(Faults, UnreadableBoardFailsTheReplayButNotTheWorker) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
     start("uno\n");

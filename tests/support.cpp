@@ -106,7 +106,7 @@ long residentKiB(pid_t pid) {
 
 // ---- Server ----
 
-Server::Server(const fs::path& cwd, const std::vector<std::string>& args)
+Server::Server(const fs::path& cwd, const std::vector<std::string>& args, long fileSizeLimit)
     : outFile_(cwd / ".server-stdout"), errFile_(cwd / ".server-stderr") {
     if (args.size() == 2) port_ = std::atoi(args[0].c_str());
     std::vector<std::string> argv{PIZARRA_BIN};
@@ -123,6 +123,10 @@ Server::Server(const fs::path& cwd, const std::vector<std::string>& args)
         const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(dir.c_str()) != 0)
             ::_exit(127);
+        if (fileSizeLimit > 0) {
+            const rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
         ::execv(argvp[0], argvp.data());
         ::_exit(127);
     }
@@ -140,10 +144,11 @@ Server::~Server() {
             ADD_FAILURE() << "the server reported a fault:\n" << errors;
 }
 
-std::unique_ptr<Server> Server::listening(const fs::path& cwd, const std::string& board) {
+std::unique_ptr<Server> Server::listening(const fs::path& cwd, const std::string& board,
+                                          long fileSizeLimit) {
     for (int attempt = 0; attempt < 10; ++attempt) {
         auto server = std::make_unique<Server>(
-            cwd, std::vector<std::string>{std::to_string(freePort()), board});
+            cwd, std::vector<std::string>{std::to_string(freePort()), board}, fileSizeLimit);
         const bool settled = eventually(
             [&] {
                 const std::string out = server->out();

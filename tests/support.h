@@ -60,7 +60,9 @@ int freePort();
 class Server {
 public:
     // Runs the binary with `args` in `cwd` and returns at once.
-    Server(const std::filesystem::path& cwd, const std::vector<std::string>& args);
+    // A `fileSizeLimit` above 0 caps the files it may write (RLIMIT_FSIZE).
+    Server(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+           long fileSizeLimit = 0);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -68,7 +70,7 @@ public:
     // Starts on a free port with the board file `board` and waits until it
     // listens (retrying when another process took the port meanwhile).
     static std::unique_ptr<Server> listening(const std::filesystem::path& cwd,
-                                             const std::string& board);
+                                             const std::string& board, long fileSizeLimit = 0);
 
     std::string out() const;  // standard output so far
     std::string err() const;
