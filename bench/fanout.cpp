@@ -1,33 +1,27 @@
-// One sender, N silent clients. A worker looks at its mailbox only when its
-// 500 ms read time-out runs out, so a figure reaches each client at that
-// client's next time-out after the post: the raw latency is spread over the
-// pacing by design. The overhead above the pacing is measured against each
-// client's own phase: a worker's time-outs restart when it last sent
-// something, so the expected delivery is the client's last receipt plus the
-// first whole number of time-out periods that passes the post.
-//
-// The period is not exactly 500 ms: a socket time-out runs on the kernel's
-// tick-based timer wheel, which rounds it up (512 ms on a 250 Hz kernel) and
-// fires it only on a tick (4 ms apart there), so each period may also be a
-// tick longer or shorter. The benchmark measures the period with a socket of
-// its own, and reports both how late deliveries are against that period and
-// against the nominal 500 ms.
+// One sender, N silent clients. A worker hands over its mail only at the end
+// of one of its client's 500 ms pauses, which the server times exactly (not
+// on kernel ticks), so a figure reaches each client at the first of its pause
+// ends after the mail came: the raw latency is spread over the pacing by
+// design. The overhead above the pacing is measured against each client's
+// own phase. A silent client's pauses run from the end of its replay (seen
+// here as its greeting) and start over at the end of each delivery (seen as
+// the receipt), so the expected pause end is the client's last receipt plus
+// the first whole number of periods that passes the post. Were deliveries
+// not to restart them, a receipt would still fall on the phase, so the same
+// reference would hold.
+#include <algorithm>
 #include <cmath>
-#include <future>
 #include <random>
 #include <thread>
 
 #include <sys/epoll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include "scenarios.h"
 
 namespace {
 
-constexpr double nominalMs = 500;
+constexpr double periodMs = 500;
 constexpr auto deliveryBound = std::chrono::seconds(3);
-constexpr int calibrationTimeouts = 4;
 constexpr auto phaseSpread = std::chrono::milliseconds(600);
 
 class Epoll {
@@ -55,25 +49,10 @@ private:
     Fd fd_;
 };
 
-// The period of back-to-back 500 ms receive time-outs on this kernel; the
-// first one starts off the timer grid and is left out.
-double measureTimeoutPeriodMs() {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
-    const Fd reader(pair[0]), writer(pair[1]);
-    const timeval limit{0, static_cast<suseconds_t>(nominalMs * 1000)};
-    ::setsockopt(reader.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    char byte = 0;
-    ::recv(reader.get(), &byte, 1, 0);
-    const auto start = Clock::now();
-    for (int index = 1; index < calibrationTimeouts; ++index) ::recv(reader.get(), &byte, 1, 0);
-    return millisecondsBetween(start, Clock::now()) / (calibrationTimeouts - 1);
-}
-
 struct Delivery {
     std::size_t round = 0;
-    double rawMs = 0;               // post to receipt
-    double referenceToPostMs = 0;   // the client's last receipt to the post
+    double rawMs = 0;              // post to receipt
+    double referenceToPostMs = 0;  // the client's greeting or last receipt to the post
 };
 
 struct Collected {
@@ -84,7 +63,8 @@ struct Collected {
 
 std::string figureOf(std::size_t round) { return "fanout " + std::to_string(round) + " " + std::string(24, 'f'); }
 
-// One round: post, then collect the deliveries until all have come.
+// One round: post, then collect the deliveries until all have come. Each
+// receipt becomes its client's reference for the next round.
 void playRound(std::size_t round, LineSocket& sender, SilentClients& clients, Epoll& epoll, Collected& collected) {
     const std::size_t count = clients.sockets.size();
     std::vector<bool> received(count, false);
@@ -116,23 +96,24 @@ void playRound(std::size_t round, LineSocket& sender, SilentClients& clients, Ep
 }
 
 struct Lateness {
-    std::vector<double> overheadMs;  // receipt minus the expected time-out of the period
-    std::size_t lateTimeouts = 0;    // delivered one or more whole periods after that
+    std::vector<double> vsPhaseMs;  // receipt minus the expected pause end
+    std::size_t latePauses = 0;     // a whole period or more after it
 };
 
-Lateness againstPeriod(const std::vector<Delivery>& deliveries, double periodMs) {
+// The expected pause end is the first instant of the reference + k periods
+// that is not before the post.
+Lateness againstPhases(const std::vector<Delivery>& deliveries) {
     Lateness lateness;
     for (const Delivery& delivery : deliveries) {
-        // The first round's reference is the greeting, which starts off the
-        // timer grid: that round only sets the phases.
+        // The greetings are read in batches, so they give a client's phase
+        // only to within a fraction of a millisecond: round 1 only sets the
+        // phases.
         if (delivery.round == 1) continue;
-        const double toExpected =
+        const double postToExpected =
             std::ceil(delivery.referenceToPostMs / periodMs) * periodMs - delivery.referenceToPostMs;
-        const double overhead = delivery.rawMs - toExpected;
-        // Nearer a later time-out than this one: it missed this one.
-        const double wholePeriods = std::max(std::floor(overhead / periodMs + 0.5), 0.0);
-        lateness.lateTimeouts += wholePeriods >= 1 ? 1 : 0;
-        lateness.overheadMs.push_back(overhead - wholePeriods * periodMs);
+        const double vsPhase = delivery.rawMs - postToExpected;
+        lateness.vsPhaseMs.push_back(vsPhase);
+        if (vsPhase >= periodMs) ++lateness.latePauses;
     }
     return lateness;
 }
@@ -141,7 +122,6 @@ Lateness againstPeriod(const std::vector<Delivery>& deliveries, double periodMs)
 
 void runFanout(Lab& lab, Report& report) {
     const auto& sizes = lab.options.sizes;
-    auto period = std::async(std::launch::async, measureTimeoutPeriodMs);
     Server server = lab.server("fanout", 1);
     SilentClients senderOnly = connectSilent(server.endpoint, 1, true, "fanout sender");
     LineSocket& sender = senderOnly.sockets.front();
@@ -161,33 +141,31 @@ void runFanout(Lab& lab, Report& report) {
         playRound(round, sender, clients, epoll, collected);
         progress.update(round);
     }
-    const double periodMs = period.get();
-    std::vector<double> raw, overNominal;
+    std::vector<double> raw, overPacing;
     for (const Delivery& delivery : collected.deliveries) {
         raw.push_back(delivery.rawMs);
-        overNominal.push_back(std::max(delivery.rawMs - nominalMs, 0.0));
+        overPacing.push_back(std::max(delivery.rawMs - periodMs, 0.0));
     }
-    const Lateness relay = againstPeriod(collected.deliveries, periodMs);
-    const Summary latency = summarize(raw), overhead = summarize(relay.overheadMs), late = summarize(overNominal);
+    const Lateness lateness = againstPhases(collected.deliveries);
+    const Summary latency = summarize(raw), late = summarize(overPacing), vsPhase = summarize(lateness.vsPhaseMs);
     report.add("fanout", "latency p50", latency.p50, "ms");
     report.add("fanout", "latency p99", latency.p99, "ms");
     report.add("fanout", "latency max", latency.max, "ms");
     report.add("fanout", "over 500 ms pacing p99", late.p99, "ms").goal("< 1 ms", late.p99 < 1);
     report.add("fanout", "over 500 ms pacing max", late.max, "ms");
-    report.add("fanout", "vs own phase p50", overhead.p50, "ms");
-    report.add("fanout", "vs own phase p99", overhead.p99, "ms").goal("< 1 ms", overhead.p99 < 1);
-    report.add("fanout", "vs own phase max", overhead.max, "ms");
-    report.add("fanout", "time-out period", periodMs, "ms");
-    report.add("fanout", "late time-outs", static_cast<double>(relay.lateTimeouts), "deliveries");
+    report.add("fanout", "vs own phase p50", vsPhase.p50, "ms");
+    report.add("fanout", "vs own phase p99", vsPhase.p99, "ms").goal("< 1 ms", vsPhase.p99 < 1);
+    report.add("fanout", "vs own phase max", vsPhase.max, "ms");
+    report.add("fanout", "late time-outs", static_cast<double>(lateness.latePauses), "deliveries");
     report.add("fanout", "lost", static_cast<double>(collected.lost), "deliveries");
     report.note("fanout",
                 std::to_string(clients.sockets.size()) + " silent clients x " + std::to_string(rounds) +
                     " rounds (greetings spread over 0.6 s so that the phases cover the period), pauses of "
                     "0.6-1.1 s. latency: post to receipt. over 500 ms pacing: latency beyond 500 ms, 0 when "
-                    "within. vs own phase: receipt minus the client's expected time-out (its last receipt + k "
-                    "time-out periods, the first past the post; round 1 only sets the phases), so a constant "
-                    "delivery cost cancels and what is left is the jitter of the pacing: the expiries of a "
-                    "socket time-out fall on kernel ticks (4 ms apart at 250 Hz). A delivery whole periods "
-                    "later counts in late time-outs. time-out period: back-to-back 500 ms SO_RCVTIMEO on a "
-                    "socket of the benchmark. " + std::to_string(collected.stray) + " stray lines.");
+                    "within. vs own phase: receipt minus the client's expected pause end, the first instant "
+                    "of its previous receipt + k x 500 ms at or after the post (round 1, whose reference "
+                    "would be the greeting, only sets the phases): what is left is the delivery cost and "
+                    "the jitter of the pacing. late time-outs: deliveries one whole period or more after "
+                    "that instant, as when the mail reaches a mailbox after the pause end. " +
+                    std::to_string(collected.stray) + " stray lines.");
 }

@@ -14,11 +14,11 @@ void runFootprint(Lab& lab, Report& report);
 // greets and is checked to be taken by a worker (it receives the board's
 // first line; a client turned away is retried), in small batches so that the
 // server's accept queue never overflows; `greeted` is when each got its first
-// line, the start of its worker's first read time-out. Without, they only
+// line, about when its worker started its first pause. Without, they only
 // connect (for a peer that speaks no protocol), and `acceptor`'s descriptors
 // are counted to pace the connects, as nothing else shows what it accepted.
 // A `spread` spaces the greetings out over that time, so that the workers'
-// time-outs fall at phases all over their period, as with clients that come
+// pauses end at phases all over their period, as with clients that come
 // one by one.
 struct SilentClients {
     std::vector<LineSocket> sockets;
