@@ -31,27 +31,21 @@ struct FinDeTablero {
     off_t size = -1;
 } finConocido;
 
-bool terminaEnLinea(int fd, const struct stat& estado) {
+// Whether `figura` and its LF, written at the end of the file, would stand
+// as a line of their own: not after an unterminated last line, and, for an
+// empty figure, not after a lone CR, which its LF would join.
+bool empiezaLinea(int fd, const struct stat& estado, const std::string& figura) {
     if (estado.st_size == 0) return true;
     if (estado.st_dev == finConocido.dev && estado.st_ino == finConocido.ino &&
         estado.st_size == finConocido.size)
         return true;
     char ultimo = '\n';
     if (::pread(fd, &ultimo, 1, estado.st_size - 1) != 1) return true;
-    return ultimo == '\n' || ultimo == '\r';
+    return ultimo == '\n' || (ultimo == '\r' && !figura.empty());
 }
 
 Fd abrir(const std::string& path, int flags) {
     Fd fd(::open(path.c_str(), flags | O_CLOEXEC, 0666));
-    if (!fd.valid()) throw ioError("open " + path);
-    return fd;
-}
-
-// Read access as well, to look at the last byte; a file we may only write
-// to is appended to all the same.
-Fd abrirParaAnadir(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd.valid() && errno == EACCES) return abrir(path, O_WRONLY | O_APPEND | O_CREAT);
     if (!fd.valid()) throw ioError("open " + path);
     return fd;
 }
@@ -202,7 +196,8 @@ void Monohilo::recibirFiguras() {
 // Waits until the client sends something (true) or, with mail waiting,
 // until the end of the first pause that ends after the mail came (false).
 // After a pause with an empty mailbox and no input (`alerta` false) it
-// sleeps until input or mail arrive; the pauses keep their rhythm meanwhile.
+// sleeps until input or mail arrive, and the pauses go on in the same
+// rhythm meanwhile, as if it had woken at each.
 bool Monohilo::esperar(Reloj::time_point& plazo, bool& alerta) {
     const auto periodo = std::chrono::milliseconds(timeout);
     for (;;) {
@@ -251,17 +246,20 @@ bool Monohilo::esperarEntrada(std::optional<Reloj::duration> limite) {
     return false;
 }
 
+// The figure is offered to the relay only once it is in the board file: a
+// figure that could not be stored is not passed on, and a replay that
+// starts after a figure was posted holds that figure.
 void Monohilo::recibirFigura(std::string linea) {
     auto figura = std::make_shared<const std::string>(std::move(linea));
+    consola(*figura);
+    guardarFigura(*figura);
     {
         const std::lock_guard guard(lock);
-        stringCambios = figura;
+        stringCambios = std::move(figura);
         cambios = true;
     }
     figurasGuardadas.fetch_add(1);
     figurasGuardadas.notify_one();
-    consola(*figura);
-    guardarFigura(*figura);
 }
 
 void Monohilo::entregarCorreo() {
@@ -276,14 +274,20 @@ void Monohilo::entregarCorreo() {
 }
 
 // Ends a session: the connection is closed before the worker shows itself
-// idle, so the accept loop never hands over a connection still in use.
+// idle, so the accept loop never hands over a connection still in use. A
+// figure the relay has not taken yet stays offered: a client that sends and
+// closes at once is still heard by the others.
 void Monohilo::liberar() {
     entrada = LineReader();
     salida = LineWriter();
+    fichIn.reset();
+    fichOut.reset();
     sock.reset();
     {
         const std::lock_guard guard(lock);
-        cambios = false;
+        if (!cambios) stringCambios.reset();
+        cambiosOtrosHilos = false;
+        stringOtrosHilos.reset();
     }
     life = 0;
 }
@@ -303,6 +307,12 @@ void Monohilo::mandarTodo() {
     {
         const std::lock_guard guard(tableroMutex);
         if (::fstat(fichIn.get(), &estado) != 0) throw ioError("fstat " + fich);
+        // Figures are posted only after their append, so the mail that came
+        // before this point is in the replay already: sending it as well
+        // would show it twice.
+        const std::lock_guard correo(lock);
+        cambiosOtrosHilos = false;
+        stringOtrosHilos.reset();
     }
     LineReader lector(fichIn.get(), LineReader::unlimited, bloqueFichero,
                       S_ISREG(estado.st_mode) ? static_cast<std::uint64_t>(estado.st_size)
@@ -321,10 +331,10 @@ void Monohilo::mandarTodo() {
 // keeps half a line, and reported.
 void Monohilo::guardarFigura(const std::string& figura) {
     const std::lock_guard guard(tableroMutex);
-    fichOut = abrirParaAnadir(fich);
+    fichOut = abrir(fich, O_RDWR | O_APPEND | O_CREAT);  // read too, for the last byte
     struct stat estado {};
     const bool regular = ::fstat(fichOut.get(), &estado) == 0 && S_ISREG(estado.st_mode);
-    const bool separar = regular && !terminaEnLinea(fichOut.get(), estado);
+    const bool separar = regular && !empiezaLinea(fichOut.get(), estado, figura);
     finConocido = {};
     if (!writeParts(fichOut.get(), {separar ? "\n" : "", figura, "\n"})) {
         const IOError error = ioError("write " + fich);

@@ -99,6 +99,35 @@ TEST_F(Relay, LongSilentClientReceivesAtTheEndOfItsCurrentPause) {
     EXPECT_LT(delivered - lastInput, 2200ms);
 }
 
+// Scripted clients send and close at once: their figures still reach the
+// clients that stay.
+TEST_F(Relay, FigureOfAClientThatClosesAtOnceIsStillRelayed) {
+    auto c = clients(1);
+    for (int i = 0; i < 10; ++i) {
+        Client passing(server->port());
+        passing.send(cat("hola servidor pizarra\nde paso ", std::to_string(i), "\n"));
+        passing.shutdownWrite();
+        passing.readFor(2s);  // the replay, up to the server's close
+        ASSERT_TRUE(passing.ended());
+        EXPECT_EQ(c[0].readLine(2s), cat("de paso ", std::to_string(i))) << i;
+    }
+}
+
+// A client connected but not yet greeted is posted to; what was posted
+// then is in its replay, and it gets it once.
+TEST_F(Relay, FigurePostedBeforeAGreetingArrivesOnlyInTheReplay) {
+    auto c = clients(1);
+    Client slow(server->port());
+    ASSERT_TRUE(server->waitFor("Peticion aceptada\n", 2));
+    std::this_thread::sleep_for(100ms);
+    c[0].send("circulo 1 1 1\n");
+    ASSERT_TRUE(eventually([&] { return boardText() == "circulo 1 1 1\n"; }));
+    std::this_thread::sleep_for(100ms);
+    slow.greet();
+    EXPECT_EQ(slow.readLine(), "circulo 1 1 1");
+    EXPECT_EQ(slow.readFor(1200ms), "");
+}
+
 TEST_F(Relay, ClientArrivingAfterAFigureGetsItOnlyInTheReplay) {
     auto c = clients(1);
     c[0].send("vieja\n");

@@ -177,6 +177,21 @@ TEST_F(ForeignBoard, ReplaySendsEveryLineWithLfAndAppendsKeepTheLastLineWhole) {
     EXPECT_EQ(later.readFor(300ms), "");
 }
 
+class BoardEndingInCr : public Session {
+    std::string initialBoard() const override { return "uno\r"; }
+};
+
+// The LF of an empty figure would make CR LF of a lone CR: the empty line
+// would be gone.
+TEST_F(BoardEndingInCr, EmptyFigureAfterALoneCrStaysALine) {
+    Client client = Client::greeted(port());
+    EXPECT_EQ(client.readLine(), "uno");
+    client.send("\nx\n");
+    ASSERT_TRUE(boardBecomes("uno\r\n\nx\n")) << boardText();
+    Client later = Client::greeted(port());
+    for (const char* expected : {"uno", "", "x"}) EXPECT_EQ(later.readLine(), expected);
+}
+
 TEST_F(Session, EmptyBoardSendsNothingAndGoesStraightToFigures) {
     Client client = Client::greeted(port());
     EXPECT_EQ(client.readFor(700ms), "");

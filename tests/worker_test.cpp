@@ -70,6 +70,7 @@ TEST_F(Workers, OutgoingSlotHoldsOnlyTheNewestFigureAndKeepsItOnceTaken) {
     Client client = connect(0);
     client.send("uno\ndos\n");
     ASSERT_TRUE(eventually([&] { return readFile(board()) == "uno\ndos\n"; }));
+    std::this_thread::sleep_for(50ms);  // offered to the relay right after its append
     EXPECT_TRUE(pool[0]->tieneCambios());
     EXPECT_EQ(*pool[0]->leerCambios(), "dos");
     EXPECT_FALSE(pool[0]->tieneCambios());
@@ -87,7 +88,10 @@ TEST_F(Workers, MailboxDeliversOnlyTheNewestFigureAtTheNextPause) {
     EXPECT_EQ(client.readFor(1200ms), "");
 }
 
-TEST_F(Workers, WorkerIsBusyFromTheHandOverAndKeepsMailPostedBeforeItsGreeting) {
+// Busy from the hand-over on, so posted to while it waits for the greeting;
+// mail posted before the replay is dropped there, since every posted figure
+// is in the board file by then.
+TEST_F(Workers, WorkerIsBusyFromTheHandOverAndKeepsOnlyMailPostedAfterItsReplay) {
     startPool(1);
     EXPECT_FALSE(pool[0]->stillAlive());
     Client client = connect(0, false);
@@ -95,7 +99,10 @@ TEST_F(Workers, WorkerIsBusyFromTheHandOverAndKeepsMailPostedBeforeItsGreeting) 
     pool[0]->mandarCambios(figura("temprana"));
     std::this_thread::sleep_for(700ms);
     client.greet();
-    EXPECT_EQ(client.readLine(2s), "temprana");
+    ASSERT_TRUE(eventually([&] { return countOf(console(), "Saludo correcto") == 1; }));
+    std::this_thread::sleep_for(50ms);
+    pool[0]->mandarCambios(figura("tardia"));
+    EXPECT_EQ(client.readLine(2s), "tardia");
     client.shutdownWrite();
     EXPECT_TRUE(client.closedWithoutData());
     EXPECT_TRUE(eventually([&] { return !pool[0]->stillAlive(); }));
@@ -118,6 +125,7 @@ TEST_F(Workers, RelayPostsToBusyWorkersOtherThanTheSender) {
     EXPECT_FALSE(relay.pasada());
     busy[2].second.send("vieja\nnueva\n");  // worker 5
     ASSERT_TRUE(eventually([&] { return readFile(board()) == "vieja\nnueva\n"; }));
+    std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(relay.pasada());
     EXPECT_FALSE(pool[5]->tieneCambios());
     EXPECT_FALSE(relay.pasada());
