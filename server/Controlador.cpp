@@ -14,8 +14,9 @@ bool Controlador::pasada() {
         if (!hilos[i]->tieneCambios()) continue;
         encontrada = true;
         cambios = hilos[i]->leerCambios();
+        const auto tomada = Monohilo::Reloj::now();
         for (std::int32_t j = 0; j < NUM_ESCLAVOS; ++j)
-            if (j != i && hilos[j]->stillAlive()) hilos[j]->mandarCambios(cambios);
+            if (j != i && hilos[j]->stillAlive()) hilos[j]->mandarCambios(cambios, tomada);
     }
     return encontrada;
 }

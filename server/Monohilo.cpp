@@ -23,24 +23,20 @@ std::atomic<std::uint32_t> figurasGuardadas{0};
 // append is a few system calls and never waits on a client.
 std::mutex tableroMutex;
 
-// Where the last append left the file, so that the next one can skip
-// reading the last byte back. Guarded by tableroMutex.
-struct FinDeTablero {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = -1;
-} finConocido;
+// The size of the board file after the last append, so that the next one
+// need not read the last byte back when nobody else has written since.
+// The size is all that is asked of the file: an fstat() would make each
+// following write stamp the inode afresh, at more cost than the append
+// itself. Guarded by tableroMutex.
+off_t finConocido = -1;
 
-// Whether `figura` and its LF, written at the end of the file, would stand
-// as a line of their own: not after an unterminated last line, and, for an
-// empty figure, not after a lone CR, which its LF would join.
-bool empiezaLinea(int fd, const struct stat& estado, const std::string& figura) {
-    if (estado.st_size == 0) return true;
-    if (estado.st_dev == finConocido.dev && estado.st_ino == finConocido.ino &&
-        estado.st_size == finConocido.size)
-        return true;
+// Whether `figura` and its LF, written at the end of a file of `size` bytes,
+// would stand as a line of their own: not after an unterminated last line,
+// and, for an empty figure, not after a lone CR, which its LF would join.
+bool empiezaLinea(int fd, off_t size, const std::string& figura) {
+    if (size == 0 || size == finConocido) return true;
     char ultimo = '\n';
-    if (::pread(fd, &ultimo, 1, estado.st_size - 1) != 1) return true;
+    if (::pread(fd, &ultimo, 1, size - 1) != 1) return true;
     return ultimo == '\n' || (ultimo == '\r' && !figura.empty());
 }
 
@@ -103,13 +99,15 @@ bool Monohilo::tieneCambios() const { return cambios.load(); }
 Monohilo::Figura Monohilo::leerCambios() {
     const std::lock_guard guard(lock);
     cambios = false;
+    // The last figure of an ended session is not kept once it is passed on.
+    if (life.load() == 0) return std::move(stringCambios);
     return stringCambios;
 }
 
-void Monohilo::mandarCambios(Figura figura) {
+void Monohilo::mandarCambios(Figura figura, Reloj::time_point tomada) {
     {
         const std::lock_guard guard(lock);
-        if (!cambiosOtrosHilos) llegadaCorreo = Reloj::now();
+        if (!cambiosOtrosHilos) llegadaCorreo = tomada;
         stringOtrosHilos = std::move(figura);
         cambiosOtrosHilos = true;
     }
@@ -332,18 +330,15 @@ void Monohilo::mandarTodo() {
 void Monohilo::guardarFigura(const std::string& figura) {
     const std::lock_guard guard(tableroMutex);
     fichOut = abrir(fich, O_RDWR | O_APPEND | O_CREAT);  // read too, for the last byte
-    struct stat estado {};
-    const bool regular = ::fstat(fichOut.get(), &estado) == 0 && S_ISREG(estado.st_mode);
-    const bool separar = regular && !empiezaLinea(fichOut.get(), estado, figura);
-    finConocido = {};
+    const off_t size = ::lseek(fichOut.get(), 0, SEEK_END);  // -1 on a pipe or the like
+    const bool separar = size > 0 && !empiezaLinea(fichOut.get(), size, figura);
+    finConocido = -1;
     if (!writeParts(fichOut.get(), {separar ? "\n" : "", figura, "\n"})) {
         const IOError error = ioError("write " + fich);
-        if (regular) deshacer(fichOut.get(), estado.st_size);
+        if (size >= 0) deshacer(fichOut.get(), size);
         fichOut.reset();
         throw error;
     }
-    if (regular)
-        finConocido = {estado.st_dev, estado.st_ino,
-                       estado.st_size + static_cast<off_t>(separar + figura.size() + 1)};
+    if (size >= 0) finConocido = size + static_cast<off_t>(separar + figura.size() + 1);
     fichOut.reset();
 }

@@ -19,6 +19,7 @@ class Monohilo : public Hilo {
 public:
     // A figure is shared, unchanged, by every mailbox it is posted to.
     using Figura = std::shared_ptr<const std::string>;
+    using Reloj = std::chrono::steady_clock;
 
     static constexpr std::size_t maxFigura = 1024 * 1024;  // bytes of one client line
 
@@ -31,7 +32,9 @@ public:
     // Called by the relay.
     bool tieneCambios() const;
     Figura leerCambios();
-    void mandarCambios(Figura figura);
+    // `tomada`: when the relay took the figure, so that mail whose wake-up
+    // comes late is still handed over at the pause it was meant for.
+    void mandarCambios(Figura figura, Reloj::time_point tomada = Reloj::now());
 
     // Counts the figures stored by all workers, so that the relay can sleep
     // while nobody sends anything.
@@ -46,8 +49,6 @@ private:
     void mandarFigura(const std::string& figura);
     void mandarTodo();
     void guardarFigura(const std::string& figura);
-
-    using Reloj = std::chrono::steady_clock;
 
     void atender();
     void recibirFiguras();
@@ -73,6 +74,6 @@ private:
     mutable std::mutex lock;  // pairs each text with its flag
     // Waiting for input or mail with no time limit: mail wakes it with a signal.
     std::atomic<bool> dormido{false};
-    Reloj::time_point llegadaCorreo;  // when the mailbox last went from empty to full; under `lock`
+    Reloj::time_point llegadaCorreo;  // when the mail now waiting was taken by the relay; under `lock`
     sigset_t mascaraEspera{};  // this thread's signal mask with the mail signal let through
 };
