@@ -23,6 +23,9 @@ std::atomic<std::uint32_t> figurasGuardadas{0};
 // append is a few system calls and never waits on a client.
 std::mutex tableroMutex;
 
+// Appends made so far, numbering them. Guarded by tableroMutex.
+std::uint64_t lineasGuardadas = 0;
+
 // The size of the board file after the last append, so that the next one
 // need not read the last byte back when nobody else has written since.
 // The size is all that is asked of the file: an fstat() would make each
@@ -244,13 +247,12 @@ bool Monohilo::esperarEntrada(std::optional<Reloj::duration> limite) {
     return false;
 }
 
-// The figure is offered to the relay only once it is in the board file: a
-// figure that could not be stored is not passed on, and a replay that
-// starts after a figure was posted holds that figure.
+// The figure is offered to the relay only once it is in the board file, so
+// a figure that could not be stored is not passed on.
 void Monohilo::recibirFigura(std::string linea) {
-    auto figura = std::make_shared<const std::string>(std::move(linea));
-    consola(*figura);
-    guardarFigura(*figura);
+    consola(linea);
+    const std::uint64_t orden = guardarFigura(linea);
+    auto figura = std::make_shared<const FiguraGuardada>(FiguraGuardada{std::move(linea), orden});
     {
         const std::lock_guard guard(lock);
         stringCambios = std::move(figura);
@@ -268,7 +270,7 @@ void Monohilo::entregarCorreo() {
         figura = std::move(stringOtrosHilos);
         cambiosOtrosHilos = false;
     }
-    if (figura) mandarFigura(*figura);
+    if (figura && figura->orden > ordenReplay) mandarFigura(figura->texto);
 }
 
 // Ends a session: the connection is closed before the worker shows itself
@@ -305,12 +307,7 @@ void Monohilo::mandarTodo() {
     {
         const std::lock_guard guard(tableroMutex);
         if (::fstat(fichIn.get(), &estado) != 0) throw ioError("fstat " + fich);
-        // Figures are posted only after their append, so the mail that came
-        // before this point is in the replay already: sending it as well
-        // would show it twice.
-        const std::lock_guard correo(lock);
-        cambiosOtrosHilos = false;
-        stringOtrosHilos.reset();
+        ordenReplay = lineasGuardadas;  // mail of these is not sent again
     }
     LineReader lector(fichIn.get(), LineReader::unlimited, bloqueFichero,
                       S_ISREG(estado.st_mode) ? static_cast<std::uint64_t>(estado.st_size)
@@ -327,7 +324,7 @@ void Monohilo::mandarTodo() {
 // foreign last line without its terminator is ended before ours. A write
 // that fails (disk full, file size limit) is undone, so that the file never
 // keeps half a line, and reported.
-void Monohilo::guardarFigura(const std::string& figura) {
+std::uint64_t Monohilo::guardarFigura(const std::string& figura) {
     const std::lock_guard guard(tableroMutex);
     fichOut = abrir(fich, O_RDWR | O_APPEND | O_CREAT);  // read too, for the last byte
     const off_t size = ::lseek(fichOut.get(), 0, SEEK_END);  // -1 on a pipe or the like
@@ -341,4 +338,5 @@ void Monohilo::guardarFigura(const std::string& figura) {
     }
     if (size >= 0) finConocido = size + static_cast<off_t>(separar + figura.size() + 1);
     fichOut.reset();
+    return ++lineasGuardadas;
 }

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,8 +18,16 @@
 
 class Monohilo : public Hilo {
 public:
-    // A figure is shared, unchanged, by every mailbox it is posted to.
-    using Figura = std::shared_ptr<const std::string>;
+    // A figure on its way from its session to the mailboxes, shared,
+    // unchanged, by every mailbox it is posted to. `orden` numbers the
+    // append that stored it, so that a session whose replay already held it
+    // does not send it again.
+    struct FiguraGuardada {
+        static constexpr std::uint64_t fueraDelTablero = std::numeric_limits<std::uint64_t>::max();
+        std::string texto;
+        std::uint64_t orden = fueraDelTablero;
+    };
+    using Figura = std::shared_ptr<const FiguraGuardada>;
     using Reloj = std::chrono::steady_clock;
 
     static constexpr std::size_t maxFigura = 1024 * 1024;  // bytes of one client line
@@ -48,7 +57,7 @@ private:
     LineReader::Result leerPeticion(std::string& linea);
     void mandarFigura(const std::string& figura);
     void mandarTodo();
-    void guardarFigura(const std::string& figura);
+    std::uint64_t guardarFigura(const std::string& figura);
 
     void atender();
     void recibirFiguras();
@@ -75,5 +84,6 @@ private:
     // Waiting for input or mail with no time limit: mail wakes it with a signal.
     std::atomic<bool> dormido{false};
     Reloj::time_point llegadaCorreo;  // when the mail now waiting was taken by the relay; under `lock`
+    std::uint64_t ordenReplay = 0;  // appends the last replay held
     sigset_t mascaraEspera{};  // this thread's signal mask with the mail signal let through
 };

@@ -93,10 +93,10 @@ TEST_F(Relay, LongSilentClientReceivesAtTheEndOfItsCurrentPause) {
     c[0].send("despierta\n");
     ASSERT_EQ(c[1].readLine(2s), "despierta");
     const auto delivered = std::chrono::steady_clock::now();
-    // Pauses end 500, 1000, 1500, 2000 ms after the last input: this one at 2000.
-    EXPECT_GT(delivered - posted, 150ms);
-    EXPECT_LT(delivered - posted, 480ms);
-    EXPECT_LT(delivered - lastInput, 2200ms);
+    // Pauses end 500, 1000, 1500, 2000 ms after the last input: this one at
+    // 2000, some 300 ms after the post; at once would be 0, a pause late 800.
+    EXPECT_GT(delivered - posted, 100ms);
+    EXPECT_LT(delivered - lastInput, 2250ms);
 }
 
 // Scripted clients send and close at once: their figures still reach the
@@ -128,6 +128,18 @@ TEST_F(Relay, FigurePostedBeforeAGreetingArrivesOnlyInTheReplay) {
     EXPECT_EQ(slow.readFor(1200ms), "");
 }
 
+// A client that greets while a figure is being stored and relayed gets it
+// exactly once: in its replay or as mail, never both.
+TEST_F(Relay, GreetingDuringARelayedFigureGetsItOnce) {
+    auto c = clients(1);
+    for (int i = 0; i < 10; ++i) {
+        const std::string figure = cat("carrera ", std::to_string(i));
+        c[0].send(figure + "\n");
+        Client racer = Client::greeted(server->port());
+        EXPECT_EQ(countOf(racer.readFor(1200ms), figure + "\n"), 1u) << figure;
+    }
+}
+
 TEST_F(Relay, ClientArrivingAfterAFigureGetsItOnlyInTheReplay) {
     auto c = clients(1);
     c[0].send("vieja\n");
@@ -142,17 +154,21 @@ TEST_F(Relay, ClientArrivingAfterAFigureGetsItOnlyInTheReplay) {
 // handed to the worker's next client, which has it in its replay already.
 TEST_F(Relay, MailOfAnEndedSessionIsNotDeliveredToTheNextClient) {
     auto c = clients(2);  // workers 0 and 1
-    c[0].send("a");       // keeps worker 0 reading without a time-out
-    std::this_thread::sleep_for(100ms);
     c[1].send("correo\n");
-    ASSERT_TRUE(eventually([&] { return boardText() == "correo\n"; }, 400ms));
-    std::this_thread::sleep_for(50ms);
+    // A byte every 100 ms keeps worker 0 from ever ending a pause.
+    std::string partial;
+    for (int i = 0; i < 20 && (partial.size() < 3 || boardText() != "correo\n"); ++i) {
+        c[0].send("a");
+        partial += 'a';
+        std::this_thread::sleep_for(100ms);
+    }
     c[0].send("b\n");
     c[0].shutdownWrite();
     ASSERT_TRUE(c[0].closedWithoutData(2s));
+    std::this_thread::sleep_for(100ms);  // worker 0 shows itself idle right after closing
     Client next = Client::greeted(server->port());  // worker 0 again
     EXPECT_EQ(next.readLine(), "correo");
-    EXPECT_EQ(next.readLine(), "ab");
+    EXPECT_EQ(next.readLine(), partial + "b");
     EXPECT_EQ(next.readFor(1300ms), "");
 }
 

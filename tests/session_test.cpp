@@ -100,7 +100,7 @@ TEST_F(Session, LastFigureWithoutTerminatorCountsWhenTheClientCloses) {
         EXPECT_TRUE(client.closedWithoutData());
     }
     EXPECT_EQ(boardText(), "sin fin\n");
-    EXPECT_TRUE(server->waitFor("sin fin\nFinalizada peticion\n"));
+    EXPECT_TRUE(eventually([&] { return sessionLines(server->out()).ends_with("sin fin\nFinalizada peticion\n"); }));
 }
 
 TEST_F(Session, BytesAreStoredAsReceived) {
@@ -207,8 +207,8 @@ TEST_F(Session, BoardFileRemovedWhileRunningIsRecreatedByTheNextFigure) {
                                 board().string() + ": No such file or directory\n"));
     writeFile(board(), "");
     Client next = Client::greeted(port());
-    ASSERT_TRUE(server->waitFor("Saludo correcto (Iniciando echo)\n", 2));
-    std::this_thread::sleep_for(200ms);  // past the replay
+    next.send("antes\n");
+    ASSERT_TRUE(boardBecomes("antes\n"));  // past the replay
     std::filesystem::remove(board());
     next.send("renace\n");
     EXPECT_TRUE(boardBecomes("renace\n"));

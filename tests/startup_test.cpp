@@ -44,6 +44,7 @@ TEST(Startup, DirectoryAsBoardIsAcceptedUntilASessionReplaysIt) {
 // Any argument count but two: the usage line, port 1025 and a new board in
 // the current directory. These share port 1025, so they run one by one.
 TEST(Startup, OtherArgumentCountsFallBackToDefaults) {
+    if (!portIsFree(1025)) GTEST_SKIP() << "port 1025 is taken on this machine";
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, {"4000"}, {"4000", "a.pz", "extra"}}) {
         TempDir dir;

@@ -55,6 +55,7 @@ std::size_t countOf(std::string_view haystack, std::string_view needle);
 std::string sessionLines(std::string_view out);
 // A port that was free a moment ago.
 int freePort();
+bool portIsFree(int port);
 
 // The server binary running in its own directory; killed on destruction.
 class Server {

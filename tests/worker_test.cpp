@@ -25,7 +25,10 @@ Pool& newPool() {
     return pools.emplace_back();
 }
 
-Monohilo::Figura figura(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+// A figure posted straight to a mailbox, as if from a board nobody replayed.
+Monohilo::Figura figura(std::string text) {
+    return std::make_shared<const Monohilo::FiguraGuardada>(Monohilo::FiguraGuardada{std::move(text)});
+}
 
 class Workers : public ::testing::Test {
 protected:
@@ -70,11 +73,10 @@ TEST_F(Workers, OutgoingSlotHoldsOnlyTheNewestFigureAndKeepsItOnceTaken) {
     Client client = connect(0);
     client.send("uno\ndos\n");
     ASSERT_TRUE(eventually([&] { return readFile(board()) == "uno\ndos\n"; }));
-    std::this_thread::sleep_for(50ms);  // offered to the relay right after its append
-    EXPECT_TRUE(pool[0]->tieneCambios());
-    EXPECT_EQ(*pool[0]->leerCambios(), "dos");
+    // Offered to the relay right after its append; "uno" may be seen first.
+    ASSERT_TRUE(eventually([&] { return pool[0]->tieneCambios() && pool[0]->leerCambios()->texto == "dos"; }));
     EXPECT_FALSE(pool[0]->tieneCambios());
-    EXPECT_EQ(*pool[0]->leerCambios(), "dos");
+    EXPECT_EQ(pool[0]->leerCambios()->texto, "dos");
     EXPECT_FALSE(pool[0]->tieneCambios());
 }
 
@@ -88,10 +90,9 @@ TEST_F(Workers, MailboxDeliversOnlyTheNewestFigureAtTheNextPause) {
     EXPECT_EQ(client.readFor(1200ms), "");
 }
 
-// Busy from the hand-over on, so posted to while it waits for the greeting;
-// mail posted before the replay is dropped there, since every posted figure
-// is in the board file by then.
-TEST_F(Workers, WorkerIsBusyFromTheHandOverAndKeepsOnlyMailPostedAfterItsReplay) {
+// Busy from the hand-over on, so posted to while it waits for the greeting,
+// and that mail is delivered after the replay.
+TEST_F(Workers, WorkerIsBusyFromTheHandOverAndKeepsMailPostedBeforeItsGreeting) {
     startPool(1);
     EXPECT_FALSE(pool[0]->stillAlive());
     Client client = connect(0, false);
@@ -99,10 +100,7 @@ TEST_F(Workers, WorkerIsBusyFromTheHandOverAndKeepsOnlyMailPostedAfterItsReplay)
     pool[0]->mandarCambios(figura("temprana"));
     std::this_thread::sleep_for(700ms);
     client.greet();
-    ASSERT_TRUE(eventually([&] { return countOf(console(), "Saludo correcto") == 1; }));
-    std::this_thread::sleep_for(50ms);
-    pool[0]->mandarCambios(figura("tardia"));
-    EXPECT_EQ(client.readLine(2s), "tardia");
+    EXPECT_EQ(client.readLine(2s), "temprana");
     client.shutdownWrite();
     EXPECT_TRUE(client.closedWithoutData());
     EXPECT_TRUE(eventually([&] { return !pool[0]->stillAlive(); }));
@@ -125,7 +123,7 @@ TEST_F(Workers, RelayPostsToBusyWorkersOtherThanTheSender) {
     EXPECT_FALSE(relay.pasada());
     busy[2].second.send("vieja\nnueva\n");  // worker 5
     ASSERT_TRUE(eventually([&] { return readFile(board()) == "vieja\nnueva\n"; }));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(100ms);  // both offered to the relay, right after their appends
     EXPECT_TRUE(relay.pasada());
     EXPECT_FALSE(pool[5]->tieneCambios());
     EXPECT_FALSE(relay.pasada());
