@@ -56,11 +56,11 @@ void deshacer(int fd, off_t size) {
 
 // The first of the pause ends `plazo`, `plazo` + `periodo`, ... that is not
 // before `instante`.
-template <typename Instante, typename Periodo>
-Instante primerFinDePausa(Instante plazo, Instante instante, Periodo periodo) {
+Monohilo::Reloj::time_point primerFinDePausa(Monohilo::Reloj::time_point plazo,
+                                            Monohilo::Reloj::time_point instante,
+                                            Monohilo::Reloj::duration periodo) {
     if (plazo >= instante) return plazo;
-    const auto atraso = instante - plazo;
-    const auto periodos = (atraso + periodo - decltype(atraso)(1)) / periodo;
+    const auto periodos = (instante - plazo + periodo - Monohilo::Reloj::duration(1)) / periodo;
     return plazo + periodos * periodo;
 }
 
@@ -86,12 +86,7 @@ void Monohilo::setSocket(Fd connection) {
 bool Monohilo::stillAlive() const { return life.load() != 0; }
 
 void Monohilo::go() {
-    {
-        // Mail left for the previous client is not the next client's.
-        const std::lock_guard guard(lock);
-        cambiosOtrosHilos = false;
-        stringOtrosHilos.reset();
-    }
+    vaciarCorreo();  // mail posted for the previous client is not the next one's
     dormido = false;
     life = 1;
     life.notify_one();
@@ -140,7 +135,6 @@ void Monohilo::run() {
 }
 
 void Monohilo::atender() {
-    entrada.setTimeout(LineReader::noLimit);
     std::string linea;
     if (leerPeticion(linea) == LineReader::Result::end) {
         consola("Finalizada peticion");
@@ -164,7 +158,7 @@ void Monohilo::atender() {
 // worker hands over its mail. The pauses are timed here rather than by the
 // reader, so that a worker with an empty mailbox need not wake at each one.
 void Monohilo::recibirFiguras() {
-    entrada.setTimeout(0);
+    entrada.setNonBlocking(true);
     std::string linea;
     std::uint64_t recibidos = entrada.received();
     auto plazo = Reloj::now() + std::chrono::milliseconds(timeout);
@@ -286,10 +280,15 @@ void Monohilo::liberar() {
     {
         const std::lock_guard guard(lock);
         if (!cambios) stringCambios.reset();
-        cambiosOtrosHilos = false;
-        stringOtrosHilos.reset();
     }
+    vaciarCorreo();
     life = 0;
+}
+
+void Monohilo::vaciarCorreo() {
+    const std::lock_guard guard(lock);
+    cambiosOtrosHilos = false;
+    stringOtrosHilos.reset();
 }
 
 LineReader::Result Monohilo::leerPeticion(std::string& linea) { return entrada.readLine(linea); }

@@ -65,6 +65,7 @@ private:
     bool esperar(Reloj::time_point& plazo, bool& alerta);
     bool esperarEntrada(std::optional<Reloj::duration> limite);
     void entregarCorreo();
+    void vaciarCorreo();
     void liberar();
 
     const std::string fich;

@@ -7,7 +7,6 @@
 #include <system_error>
 #include <utility>
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -91,7 +90,7 @@ LineReader::Result LineReader::takeLine(std::string& line, std::size_t terminato
 }
 
 bool LineReader::fill() {
-    const bool timedOutBefore = std::exchange(timedOut_, false);
+    timedOut_ = false;
     if (left_ == 0) {
         ended_ = true;
         return false;
@@ -99,13 +98,9 @@ bool LineReader::fill() {
     makeRoom();
     const std::size_t room = static_cast<std::size_t>(
         std::min<std::uint64_t>(capacity_ - end_, left_));
-    // Right after a time-out nothing is waiting: go straight back to waiting.
-    if (timedOutBefore && timeout_ > 0 && !awaitInput()) return false;
     for (;;) {
-        // With a time limit, poll() does the waiting: its timer is exact,
-        // where SO_RCVTIMEO rounds up to the kernel's tick.
-        const ssize_t n = timeout_ == noLimit ? ::read(fd_, buf_.get() + end_, room)
-                                              : ::recv(fd_, buf_.get() + end_, room, MSG_DONTWAIT);
+        const ssize_t n = nonBlocking_ ? ::recv(fd_, buf_.get() + end_, room, MSG_DONTWAIT)
+                                       : ::read(fd_, buf_.get() + end_, room);
         if (n > 0) {
             end_ += static_cast<std::size_t>(n);
             received_ += static_cast<std::uint64_t>(n);
@@ -118,23 +113,8 @@ bool LineReader::fill() {
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) throw ioError("read");
-        if (timeout_ <= 0 || !awaitInput()) {
-            timedOut_ = true;
-            return false;
-        }
-    }
-}
-
-bool LineReader::awaitInput() {
-    pollfd input{fd_, POLLIN, 0};
-    for (;;) {
-        const int ready = ::poll(&input, 1, timeout_);
-        if (ready > 0) return true;
-        if (ready == 0) {
-            timedOut_ = true;
-            return false;
-        }
-        if (errno != EINTR) throw ioError("poll");
+        timedOut_ = true;
+        return false;
     }
 }
 

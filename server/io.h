@@ -57,20 +57,19 @@ public:
     LineReader(int fd, std::size_t maxLine, std::size_t chunk = 4096,
                std::uint64_t length = wholeStream);
 
-    // Result::timeout when no byte arrived within the time limit; the bytes
-    // of a line already received are kept for the next call.
+    // Result::timeout when no more input is there for now (a non-blocking
+    // reader, or a descriptor's receive time limit); the bytes of a line
+    // already received are kept for the next call.
     Result readLine(std::string& line);
 
-    // How long one read of a socket may wait for input; noLimit by default,
-    // and 0 never waits.
-    static constexpr int noLimit = -1;
-    void setTimeout(int milliseconds) noexcept { timeout_ = milliseconds; }
+    // A non-blocking reader never waits for input on its socket: the caller
+    // does its own waiting.
+    void setNonBlocking(bool nonBlocking) noexcept { nonBlocking_ = nonBlocking; }
     // Bytes read from the descriptor so far.
     std::uint64_t received() const noexcept { return received_; }
 
 private:
     bool fill();  // false at the end of the stream or on a time-out
-    bool awaitInput();  // false on a time-out
     void makeRoom();
     Result takeLine(std::string& line, std::size_t terminator);
 
@@ -78,7 +77,7 @@ private:
     std::size_t maxLine_ = unlimited;
     std::size_t chunk_ = 4096;
     std::uint64_t left_ = wholeStream;  // bytes the stream may still deliver
-    int timeout_ = noLimit;
+    bool nonBlocking_ = false;
     std::uint64_t received_ = 0;
     std::unique_ptr<char[]> buf_;
     std::size_t capacity_ = 0;

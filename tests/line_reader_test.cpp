@@ -28,8 +28,6 @@ struct Script {
     std::vector<Step> steps;
 };
 
-constexpr int shortWait = 20;  // ms: scripts run fast
-
 class Pair {
 public:
     Pair() {
@@ -44,7 +42,7 @@ public:
 void run(const Script& script, std::size_t maxLine = LineReader::unlimited, std::size_t chunk = 4096) {
     Pair pair;
     LineReader reader(pair.reader.get(), maxLine, chunk);
-    reader.setTimeout(shortWait);
+    reader.setNonBlocking(true);
     std::size_t index = 0;
     for (const Step& step : script.steps) {
         ++index;
@@ -101,7 +99,7 @@ TEST(LineReader, LineOverTheCapRaises) {
     for (const std::string input : {"abcde\n", "abcde", "ab\nabcdefghij"}) {
         Pair pair;
         LineReader reader(pair.reader.get(), 4, 2);
-        reader.setTimeout(shortWait);
+        reader.setNonBlocking(true);
         ASSERT_TRUE(sendAll(pair.writer.get(), input));
         std::string got;
         if (input.starts_with("ab\n")) {
@@ -153,7 +151,7 @@ TEST(LineWriter, WritesLinesOnFlushAndSwallowsFailures) {
     writer.writeLine("");
     std::string got = "unchanged";
     LineReader reader(pair.reader.get(), LineReader::unlimited);
-    reader.setTimeout(shortWait);
+    reader.setNonBlocking(true);
     EXPECT_EQ(reader.readLine(got), LineReader::Result::timeout);
     writer.flush();
     ASSERT_EQ(reader.readLine(got), LineReader::Result::line);

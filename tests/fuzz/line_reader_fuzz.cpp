@@ -5,7 +5,7 @@
 // Input layout:
 //   byte 0      maxLine: 0..64 when below 0xC0, unlimited otherwise
 //   byte 1      the reader's chunk: 1..32 from the low bits; bit 7 set reads
-//               the way a session does, with recv() and a zero time limit
+//               the way a session does, with non-blocking recv()
 //   byte 2      n, the number of piece sizes: 0..8
 //   n bytes     piece sizes, used in turn over and over (n == 0: one piece)
 //   the rest    the stream, at most maxStream bytes
@@ -130,7 +130,7 @@ public:
     void run() {
         openPair();
         LineReader reader(readEnd_.get(), case_.maxLine, case_.chunk);
-        if (case_.sessionReads) reader.setTimeout(0);
+        if (case_.sessionReads) reader.setNonBlocking(true);
         std::size_t written = 0;
         for (const std::string_view piece : splitIntoPieces(case_)) {
             writePiece(piece);
