@@ -7,7 +7,8 @@
 
 #include <netinet/in.h>
 
-#include "io.h"
+#include "Fd.h"
+#include "LineWriter.h"
 #include "stats.h"
 
 struct Endpoint {

@@ -170,7 +170,7 @@ void Monohilo::recibirFiguras() {
             break;
         case LineReader::Result::end:
             return;
-        case LineReader::Result::timeout:  // nothing more to read for now
+        case LineReader::Result::wouldBlock:  // nothing more to read for now
             if (entrada.received() != recibidos) {
                 recibidos = entrada.received();
                 plazo = Reloj::now() + std::chrono::milliseconds(timeout);

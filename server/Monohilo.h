@@ -14,7 +14,11 @@
 #include <string>
 
 #include "Hilo.h"
-#include "io.h"
+#include "Consola.h"
+#include "Fd.h"
+#include "IOError.h"
+#include "LineReader.h"
+#include "LineWriter.h"
 
 class Monohilo : public Hilo {
 public:

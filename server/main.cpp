@@ -19,7 +19,9 @@
 
 #include "Controlador.h"
 #include "Monohilo.h"
-#include "io.h"
+#include "Consola.h"
+#include "Fd.h"
+#include "IOError.h"
 
 namespace {
 

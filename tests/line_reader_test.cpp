@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "IOError.h"
+#include "LineReader.h"
 #include "support.h"
 
 namespace {
@@ -20,7 +22,7 @@ struct Expect { LineReader::Result result; std::string line = {}; };
 using Step = std::variant<Send, Close, Expect>;
 
 Expect line(std::string text) { return {LineReader::Result::line, std::move(text)}; }
-const Expect timeout{LineReader::Result::timeout};
+const Expect wouldBlock{LineReader::Result::wouldBlock};
 const Expect end{LineReader::Result::end};
 
 struct Script {
@@ -65,16 +67,16 @@ void run(const Script& script, std::size_t maxLine = LineReader::unlimited, std:
 
 TEST(LineReader, TerminatorsSplitsAndTimeOuts) {
     const Script scripts[] = {
-        {"LF", {Send{"a\nb\n"}, line("a"), line("b"), timeout}},
-        {"CR LF", {Send{"a\r\nb\r\n"}, line("a"), line("b"), timeout}},
-        {"CR alone", {Send{"a\rb\r"}, line("a"), line("b"), timeout}},
-        {"mixed", {Send{"a\r\nb\rc\nd\r\r\n"}, line("a"), line("b"), line("c"), line("d"), line(""), timeout}},
-        {"empty lines", {Send{"\n\r\n\r\n"}, line(""), line(""), line(""), timeout}},
+        {"LF", {Send{"a\nb\n"}, line("a"), line("b"), wouldBlock}},
+        {"CR LF", {Send{"a\r\nb\r\n"}, line("a"), line("b"), wouldBlock}},
+        {"CR alone", {Send{"a\rb\r"}, line("a"), line("b"), wouldBlock}},
+        {"mixed", {Send{"a\r\nb\rc\nd\r\r\n"}, line("a"), line("b"), line("c"), line("d"), line(""), wouldBlock}},
+        {"empty lines", {Send{"\n\r\n\r\n"}, line(""), line(""), line(""), wouldBlock}},
         {"LF CR is two terminators", {Send{"a\n\rb\n"}, line("a"), line(""), line("b")}},
         {"CR returned before its LF arrives", {Send{"a\r"}, line("a"), Send{"\nb\n"}, line("b")}},
-        {"CR LF split by a time-out", {Send{"a\r"}, line("a"), timeout, Send{"\n"}, timeout, Send{"b\n"}, line("b")}},
+        {"CR LF split by a time-out", {Send{"a\r"}, line("a"), wouldBlock, Send{"\n"}, wouldBlock, Send{"b\n"}, line("b")}},
         {"CR then a non-LF byte", {Send{"a\r"}, line("a"), Send{"b\n"}, line("b")}},
-        {"half a line kept over time-outs", {Send{"ab"}, timeout, Send{"c"}, timeout, Send{"d\n"}, line("abcd")}},
+        {"half a line kept over time-outs", {Send{"ab"}, wouldBlock, Send{"c"}, wouldBlock, Send{"d\n"}, line("abcd")}},
         {"several lines in one read", {Send{std::string("x\ny\nz\n")}, line("x"), line("y"), line("z")}},
         {"last line without terminator", {Send{"last"}, Close{}, line("last"), end, end}},
         {"end after LF gives no empty line", {Send{"x\n"}, Close{}, line("x"), end}},
@@ -152,7 +154,7 @@ TEST(LineWriter, WritesLinesOnFlushAndSwallowsFailures) {
     std::string got = "unchanged";
     LineReader reader(pair.reader.get(), LineReader::unlimited);
     reader.setNonBlocking(true);
-    EXPECT_EQ(reader.readLine(got), LineReader::Result::timeout);
+    EXPECT_EQ(reader.readLine(got), LineReader::Result::wouldBlock);
     writer.flush();
     ASSERT_EQ(reader.readLine(got), LineReader::Result::line);
     EXPECT_EQ(got, "uno");

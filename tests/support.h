@@ -13,7 +13,8 @@
 
 #include <sys/types.h>
 
-#include "io.h"
+#include "Fd.h"
+#include "LineWriter.h"
 
 using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;

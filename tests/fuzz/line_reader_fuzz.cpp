@@ -11,7 +11,7 @@
 //   the rest    the stream, at most maxStream bytes
 // Header bytes past the end of the input read as zero, so every input is a
 // case.
-#include "io.h"
+#include "LineReader.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -179,7 +179,7 @@ private:
             case LineReader::Result::line:
                 checkLine(line, written);
                 break;
-            case LineReader::Result::timeout:
+            case LineReader::Result::wouldBlock:
                 if (written == atEnd) fail("timeout after the stream ended");
                 checkAllDelivered(written, "timeout");
                 return Stop::waiting;
