@@ -5,8 +5,18 @@
 #include <string>
 #include <thread>
 
+#include "Consola.h"
+#include "IOError.h"
+
+std::atomic<std::uint32_t> Controlador::novedades{0};
+
 Controlador::Controlador(std::span<const std::unique_ptr<Monohilo>> hilos)
     : hilos(hilos), NUM_ESCLAVOS(static_cast<std::int32_t>(hilos.size())) {}
+
+void Controlador::avisar() noexcept {
+    novedades.fetch_add(1);
+    novedades.notify_one();
+}
 
 bool Controlador::pasada() {
     bool encontrada = false;
@@ -14,7 +24,7 @@ bool Controlador::pasada() {
         if (!hilos[i]->tieneCambios()) continue;
         encontrada = true;
         cambios = hilos[i]->leerCambios();
-        const auto tomada = Monohilo::Reloj::now();
+        const auto tomada = Reloj::now();
         for (std::int32_t j = 0; j < NUM_ESCLAVOS; ++j)
             if (j != i && hilos[j]->stillAlive()) hilos[j]->mandarCambios(cambios, tomada);
     }
@@ -30,13 +40,13 @@ void Controlador::descansar() { std::this_thread::sleep_for(std::chrono::microse
 void Controlador::run() {
     try {
         for (;;) {
-            // Read before the scan: a figure stored during it changes the
+            // Read before the scan: a figure offered during it changes the
             // count, and the wait returns at once.
-            const std::uint32_t vistas = Monohilo::novedades();
+            const std::uint32_t vistas = novedades.load();
             if (pasada())
                 descansar();
             else
-                Monohilo::esperarNovedades(vistas);
+                novedades.wait(vistas);
         }
     } catch (const IOError& error) {
         consola("ERROR CRITICO.");

@@ -1,7 +1,9 @@
 #include "Hilo.h"
 
-#include <csignal>
+#include <cstddef>
 #include <system_error>
+
+#include <pthread.h>
 
 namespace {
 
@@ -35,13 +37,9 @@ struct ThreadAttributes {
 
 void Hilo::start() {
     ThreadAttributes attributes;
-    if (const int error = pthread_create(&thread_, &attributes.attr, &Hilo::body, this))
+    pthread_t thread;
+    if (const int error = pthread_create(&thread, &attributes.attr, &Hilo::body, this))
         throw std::system_error(error, std::generic_category(), "pthread_create");
-    started_ = true;
-}
-
-void Hilo::interrumpir(int signal) const noexcept {
-    if (started_) pthread_kill(thread_, signal);
 }
 
 void* Hilo::body(void* self) {

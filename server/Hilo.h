@@ -1,11 +1,6 @@
 // Common base of the server's threads: run() is the thread body.
 #pragma once
 
-#include <atomic>
-#include <cstddef>
-
-#include <pthread.h>
-
 class Hilo {
 public:
     Hilo() = default;
@@ -19,12 +14,7 @@ public:
 
 protected:
     virtual void run() = 0;
-    // Sends `signal` to the thread, if it has been started.
-    void interrumpir(int signal) const noexcept;
 
 private:
     static void* body(void* self);
-
-    pthread_t thread_{};
-    std::atomic<bool> started_{false};
 };

@@ -4,38 +4,28 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
-#include "Hilo.h"
-#include "Consola.h"
+#include "Buzon.h"
 #include "Fd.h"
-#include "IOError.h"
+#include "Figura.h"
+#include "Hilo.h"
 #include "LineReader.h"
 #include "LineWriter.h"
+#include "Pausa.h"
+#include "Pizarra.h"
 
 class Monohilo : public Hilo {
 public:
-    // A figure on its way from its session to the mailboxes, shared,
-    // unchanged, by every mailbox it is posted to. `orden` numbers the
-    // append that stored it, so that a session whose replay already held it
-    // does not send it again.
-    struct FiguraGuardada {
-        static constexpr std::uint64_t fueraDelTablero = std::numeric_limits<std::uint64_t>::max();
-        std::string texto;
-        std::uint64_t orden = fueraDelTablero;
-    };
-    using Figura = std::shared_ptr<const FiguraGuardada>;
-    using Reloj = std::chrono::steady_clock;
+    using FiguraGuardada = ::FiguraGuardada;
+    using Figura = ::Figura;
 
     static constexpr std::size_t maxFigura = 1024 * 1024;  // bytes of one client line
 
+    // Throws std::system_error when the system refuses the mailbox.
     explicit Monohilo(std::string fich);
 
     // Called by the accept loop while the worker is idle, then go().
@@ -45,14 +35,7 @@ public:
     // Called by the relay.
     bool tieneCambios() const;
     Figura leerCambios();
-    // `tomada`: when the relay took the figure, so that mail whose wake-up
-    // comes late is still handed over at the pause it was meant for.
     void mandarCambios(Figura figura, Reloj::time_point tomada = Reloj::now());
-
-    // Counts the figures stored by all workers, so that the relay can sleep
-    // while nobody sends anything.
-    static std::uint32_t novedades();
-    static void esperarNovedades(std::uint32_t vistas);
 
 protected:
     void run() override;
@@ -66,29 +49,33 @@ private:
     void atender();
     void recibirFiguras();
     void recibirFigura(std::string linea);
-    bool esperar(Reloj::time_point& plazo, bool& alerta);
-    bool esperarEntrada(std::optional<Reloj::duration> limite);
+    void esperar(Pausa& pausa);
+    bool esperarEntrada(Reloj::time_point hasta);
+    void esperarEntradaOCorreo();
     void entregarCorreo();
-    void vaciarCorreo();
     void liberar();
 
+    // Only the worker's own thread touches the connection, its reader and
+    // writer and the board descriptors, but for setSocket, which the accept
+    // loop calls while the worker is idle: go() publishes them.
     const std::string fich;
     Fd sock;
     LineReader entrada;
     LineWriter salida;
     Fd fichIn;
     Fd fichOut;
-    static constexpr int timeout = 500;  // ms a session read waits before looking at the mailbox
-    // 32 bits rather than bool, so that waiting on it is a futex of its own.
+    static constexpr int timeout = 500;  // ms of client silence before the mailbox is looked at
+    static constexpr std::chrono::milliseconds periodoPausa{timeout};
+    // Written by the accept loop (go) and the worker (end of a session),
+    // read by all three threads. 32 bits rather than bool, so that waiting
+    // on it is a futex of its own.
     std::atomic<std::uint32_t> life{0};
+    // Raised by the worker, cleared by the relay (leerCambios).
     std::atomic<bool> cambios{false};
-    std::atomic<bool> cambiosOtrosHilos{false};
-    Figura stringCambios;
-    Figura stringOtrosHilos;
-    mutable std::mutex lock;  // pairs each text with its flag
-    // Waiting for input or mail with no time limit: mail wakes it with a signal.
-    std::atomic<bool> dormido{false};
-    Reloj::time_point llegadaCorreo;  // when the mail now waiting was taken by the relay; under `lock`
-    std::uint64_t ordenReplay = 0;  // appends the last replay held
-    sigset_t mascaraEspera{};  // this thread's signal mask with the mail signal let through
+    Figura stringCambios;     // guarded by lock
+    mutable std::mutex lock;  // pairs stringCambios with cambios
+    // Filled by the relay, emptied by the worker and by go().
+    Buzon buzon;
+    std::uint64_t ordenReplay = 0;  // appends the last replay held; only the worker
+    Pizarra& pizarra;               // shared by all workers of this board
 };

@@ -93,14 +93,23 @@ std::string rutaAbsoluta(const std::string& fich) {
     return ruta + fich;
 }
 
-// 1000 sessions, each opening the board file now and then, need more than
-// the usual 1024 descriptors.
+// Each worker keeps its mailbox's descriptor; each session adds its
+// connection and, while it reads or appends to the board, one more.
+constexpr rlim_t descriptoresNecesarios = 3 * NUM_ESCLAVOS + 100;
+
+// Raises the soft limit to the hard one, and says so when even that is
+// too low for a full pool: the server still serves what it can.
 void subirLimiteDescriptores() {
     rlimit limite{};
-    if (::getrlimit(RLIMIT_NOFILE, &limite) == 0 && limite.rlim_cur < limite.rlim_max) {
+    if (::getrlimit(RLIMIT_NOFILE, &limite) != 0) return;
+    if (limite.rlim_cur < limite.rlim_max) {
         limite.rlim_cur = limite.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limite);
     }
+    if (limite.rlim_max < descriptoresNecesarios)
+        consolaError("pizarra: warning: the descriptor limit " + std::to_string(limite.rlim_max) +
+                     " is below " + std::to_string(descriptoresNecesarios) + ": fewer than " +
+                     std::to_string(NUM_ESCLAVOS) + " sessions can run at once");
 }
 
 Pool crearHilos(const std::string& fich) {

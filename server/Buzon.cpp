@@ -1,0 +1,49 @@
+#include "Buzon.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+#include <utility>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace {
+
+Fd nuevoAviso() {
+    Fd aviso(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!aviso.valid()) throw std::system_error(errno, std::generic_category(), "eventfd");
+    return aviso;
+}
+
+}  // namespace
+
+Buzon::Buzon() : avisoCorreo(nuevoAviso()) {}
+
+// The descriptor changes state only under the lock, with the flag, so it
+// is readable exactly while the slot is full: no wake-up is lost and none
+// comes for a slot already emptied. Neither call can block: the counter
+// only ever holds 0 or 1.
+void Buzon::poner(Figura figura, Reloj::time_point tomada) {
+    const std::lock_guard guard(lock);
+    stringOtrosHilos = std::move(figura);
+    if (cambiosOtrosHilos) return;
+    llegadaCorreo = tomada;
+    cambiosOtrosHilos = true;
+    const std::uint64_t uno = 1;
+    [[maybe_unused]] const auto escrito = ::write(avisoCorreo.get(), &uno, sizeof uno);
+}
+
+Reloj::time_point Buzon::llegada() const {
+    const std::lock_guard guard(lock);
+    return llegadaCorreo;
+}
+
+Figura Buzon::tomar() {
+    const std::lock_guard guard(lock);
+    if (cambiosOtrosHilos.exchange(false)) {
+        std::uint64_t cuenta = 0;
+        [[maybe_unused]] const auto leido = ::read(avisoCorreo.get(), &cuenta, sizeof cuenta);
+    }
+    return std::move(stringOtrosHilos);
+}
