@@ -1,4 +1,5 @@
 // pizarra: a shared drawing board over TCP.
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -97,6 +98,16 @@ std::string rutaAbsoluta(const std::string& fich) {
 // connection and, while it reads or appends to the board, one more.
 constexpr rlim_t descriptoresNecesarios = 3 * NUM_ESCLAVOS + 100;
 
+// Grows the process's descriptor table to `tamano` entries now, while only
+// this thread runs: grown later, under a thousand threads, each doubling
+// waits for the kernel's RCU grace period, which made start-up twice as
+// slow. The table never shrinks.
+void reservarTablaDeDescriptores(rlim_t tamano) {
+    if (tamano == 0) return;
+    const int ultimo = static_cast<int>(tamano - 1);
+    if (::dup2(STDERR_FILENO, ultimo) == ultimo) ::close(ultimo);
+}
+
 // Raises the soft limit to the hard one, and says so when even that is
 // too low for a full pool: the server still serves what it can.
 void subirLimiteDescriptores() {
@@ -106,6 +117,7 @@ void subirLimiteDescriptores() {
         limite.rlim_cur = limite.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limite);
     }
+    reservarTablaDeDescriptores(std::min(limite.rlim_cur, descriptoresNecesarios));
     if (limite.rlim_max < descriptoresNecesarios)
         consolaError("pizarra: warning: the descriptor limit " + std::to_string(limite.rlim_max) +
                      " is below " + std::to_string(descriptoresNecesarios) + ": fewer than " +
