@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <thread>
 
@@ -48,10 +49,17 @@ void Controlador::run() {
             else
                 novedades.wait(vistas);
         }
-    } catch (const IOError& error) {
-        consola("ERROR CRITICO.");
-        consola("El contralador se ha interrumpido.");
-        consola(std::string("SE DETIENE EL SERVIDOR\r\n") + error.what());
-        std::_Exit(1);
+    } catch (const std::exception& error) {
+        detenerServidor(error.what());
+    } catch (...) {
+        detenerServidor("unknown exception");
     }
+}
+
+// Without the relay no figure would reach anyone: the server stops.
+void Controlador::detenerServidor(std::string_view descripcion) {
+    consola("ERROR CRITICO.");
+    consola("El contralador se ha interrumpido.");
+    consola(std::string("SE DETIENE EL SERVIDOR\r\n").append(descripcion));
+    std::_Exit(1);
 }

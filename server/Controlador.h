@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "Figura.h"
 #include "Hilo.h"
@@ -25,6 +26,7 @@ protected:
 
 private:
     static void descansar();
+    [[noreturn]] static void detenerServidor(std::string_view descripcion);
 
     const std::span<const std::unique_ptr<Monohilo>> hilos;
     const std::int32_t NUM_ESCLAVOS;

@@ -32,20 +32,23 @@ LineReader::LineReader(int fd, std::size_t maxLine, std::size_t chunk, std::uint
 
 LineReader::Result LineReader::readLine(std::string& line) {
     for (;;) {
-        if (skipLf && begin < end) {
-            if (buf[begin] == '\n') scanned = std::max(scanned, ++begin);
-            skipLf = false;
-        }
-        const std::size_t at = findTerminator(buf.get(), scanned, end);
-        if (at < end) return takeLine(line, at);
-        scanned = end;
-        if (end - begin > maxLine) throw lineTooLong(maxLine);
-        if (ended) {
-            if (begin == end) return Result::end;
-            return takeLine(line, end);
-        }
+        if (const Result buffered = readBufferedLine(line); buffered != Result::wouldBlock) return buffered;
         if (!fill() && wouldBlock) return Result::wouldBlock;
     }
+}
+
+LineReader::Result LineReader::readBufferedLine(std::string& line) {
+    if (skipLf && begin < end) {
+        if (buf[begin] == '\n') scanned = std::max(scanned, ++begin);
+        skipLf = false;
+    }
+    const std::size_t at = findTerminator(buf.get(), scanned, end);
+    if (at < end) return takeLine(line, at);
+    scanned = end;
+    if (end - begin > maxLine) throw lineTooLong(maxLine);
+    if (!ended) return Result::wouldBlock;
+    if (begin == end) return Result::end;
+    return takeLine(line, end);
 }
 
 LineReader::Result LineReader::takeLine(std::string& line, std::size_t terminator) {

@@ -24,6 +24,9 @@ public:
     // Result::wouldBlock when a non-blocking reader has no more input for
     // now; the bytes of a line already received are kept for the next call.
     Result readLine(std::string& line);
+    // The same from what has already been read alone: Result::wouldBlock
+    // when that holds no whole line.
+    Result readBufferedLine(std::string& line);
 
     // A non-blocking reader never waits for input on its socket: the caller
     // does its own waiting.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstddef>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -12,12 +13,22 @@ namespace {
 // Past this size the buffer of a flushed writer is given back.
 constexpr std::size_t keptCapacity = 64 * 1024;
 
+// After a write that failed with `error`: whether to try again. A
+// non-blocking descriptor that is full (a console on a slow pipe) is waited
+// for, so that what goes out is always whole.
+bool retry(int fd, int error) noexcept {
+    if (error == EINTR) return true;
+    if (error != EAGAIN && error != EWOULDBLOCK) return false;
+    pollfd writable{fd, POLLOUT, 0};
+    return ::poll(&writable, 1, -1) >= 0 || errno == EINTR;
+}
+
 template <typename WriteOnce>
-bool writeLoop(std::string_view text, WriteOnce writeOnce) noexcept {
+bool writeLoop(int fd, std::string_view text, WriteOnce writeOnce) noexcept {
     while (!text.empty()) {
         const ssize_t n = writeOnce(text.data(), text.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (retry(fd, errno)) continue;
             return false;
         }
         text.remove_prefix(static_cast<std::size_t>(n));
@@ -28,11 +39,11 @@ bool writeLoop(std::string_view text, WriteOnce writeOnce) noexcept {
 }  // namespace
 
 bool sendAll(int fd, std::string_view text) noexcept {
-    return writeLoop(text, [fd](const char* p, std::size_t n) { return ::send(fd, p, n, MSG_NOSIGNAL); });
+    return writeLoop(fd, text, [fd](const char* p, std::size_t n) { return ::send(fd, p, n, MSG_NOSIGNAL); });
 }
 
 bool writeAll(int fd, std::string_view text) noexcept {
-    return writeLoop(text, [fd](const char* p, std::size_t n) { return ::write(fd, p, n); });
+    return writeLoop(fd, text, [fd](const char* p, std::size_t n) { return ::write(fd, p, n); });
 }
 
 bool writeParts(int fd, std::initializer_list<std::string_view> parts) noexcept {
@@ -50,7 +61,7 @@ bool writeParts(int fd, std::initializer_list<std::string_view> parts) noexcept 
     ssize_t n;
     do {
         n = ::writev(fd, vec, static_cast<int>(count));
-    } while (n < 0 && errno == EINTR);
+    } while (n < 0 && retry(fd, errno));
     if (n < 0) return false;
     if (static_cast<std::size_t>(n) == total) return true;
     // A short write: finish part by part.
@@ -79,4 +90,9 @@ void LineWriter::flush() noexcept {
         std::string().swap(pending);
     else
         pending.clear();
+}
+
+void LineWriter::send(std::string_view bytes) noexcept {
+    flush();
+    if (!hasFailed && !sendAll(fd, bytes)) hasFailed = true;
 }

@@ -23,6 +23,8 @@ public:
 
     void writeLine(std::string_view text);
     void flush() noexcept;
+    // Sends `bytes` as they are, after what is pending, without a copy.
+    void send(std::string_view bytes) noexcept;
     bool failed() const noexcept { return hasFailed; }
 
 private:

@@ -1,15 +1,19 @@
 #include "Monohilo.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <optional>
 #include <span>
 #include <utility>
 
 #include <poll.h>
+#include <unistd.h>
 
 #include "Consola.h"
 #include "Controlador.h"
 #include "IOError.h"
+#include "LineEnds.h"
 
 namespace {
 
@@ -52,11 +56,14 @@ void Monohilo::go() {
 bool Monohilo::tieneCambios() const { return cambios.load(); }
 
 Monohilo::Figura Monohilo::leerCambios() {
-    const std::lock_guard guard(lock);
-    cambios = false;
-    // The last figure of an ended session is not kept once it is passed on.
-    if (life.load() == 0) return std::move(stringCambios);
-    return stringCambios;
+    Figura figura;
+    {
+        const std::lock_guard guard(lock);
+        cambios = false;
+        figura = stringCambios;
+    }
+    cambios.notify_one();
+    return figura;
 }
 
 void Monohilo::mandarCambios(Figura figura, Reloj::time_point tomada) {
@@ -66,10 +73,13 @@ void Monohilo::mandarCambios(Figura figura, Reloj::time_point tomada) {
 void Monohilo::run() {
     for (;;) {
         life.wait(0);
+        // Whatever goes wrong in a session ends that session alone.
         try {
             atender();
-        } catch (const IOError& error) {
+        } catch (const std::exception& error) {
             consola(std::string("El hilo ha terminado inesperadamente.\r\n") + error.what());
+        } catch (...) {
+            consola("El hilo ha terminado inesperadamente.\r\nunknown exception");
         }
         liberar();
     }
@@ -81,7 +91,7 @@ void Monohilo::atender() {
         consola("Finalizada peticion");
         return;
     }
-    consola(linea);
+    consola(paraConsola(linea));
     if (linea != saludo) {
         consola("Saludo incorrecto");
         return;
@@ -103,7 +113,7 @@ void Monohilo::recibirFiguras() {
     for (;;) {
         switch (leerPeticion(linea)) {
         case LineReader::Result::line:
-            recibirFigura(std::move(linea));
+            recibirLote(leerLote(std::move(linea)));
             break;
         case LineReader::Result::end:
             return;
@@ -145,12 +155,30 @@ void Monohilo::esperarEntradaOCorreo() {
     esperarListo(listos, std::nullopt);
 }
 
+// `primera` and the figures already received after it, up to a bound, go
+// to the console in one write and to the board in one append: a client
+// that sends fast costs a few system calls a batch, not a figure. Only the
+// newest is offered to the relay, which would take only it anyway.
+Monohilo::Lote Monohilo::leerLote(std::string primera) {
+    Lote lote;
+    std::string linea = std::move(primera);
+    do {
+        if (lote.cuantas > 0) lote.consola += '\n';
+        lote.consola += paraConsola(linea);
+        lote.pizarra.append(linea).push_back('\n');
+        lote.ultima = std::move(linea);
+        ++lote.cuantas;
+    } while (lote.pizarra.size() < maxLote && entrada.readBufferedLine(linea) == LineReader::Result::line);
+    return lote;
+}
+
 // The figure is offered to the relay only once it is in the board file, so
 // a figure that could not be stored is not passed on.
-void Monohilo::recibirFigura(std::string linea) {
-    consola(linea);
-    const std::uint64_t orden = guardarFigura(linea);
-    auto figura = std::make_shared<const FiguraGuardada>(FiguraGuardada{std::move(linea), orden});
+void Monohilo::recibirLote(Lote lote) {
+    const Pizarra::Turno turno = pizarra.turno();
+    consola(lote.consola);
+    const std::uint64_t orden = guardarFigura(lote);
+    auto figura = std::make_shared<const FiguraGuardada>(FiguraGuardada{std::move(lote.ultima), orden});
     {
         const std::lock_guard guard(lock);
         stringCambios = std::move(figura);
@@ -167,17 +195,20 @@ void Monohilo::entregarCorreo() {
 
 // Ends a session: the connection is closed before the worker shows itself
 // idle, so the accept loop never hands over a connection still in use. A
-// figure the relay has not taken yet stays offered: a client that sends and
-// closes at once is still heard by the others.
+// figure the relay has not taken yet stays offered, and the worker waits
+// for the relay to take it, one scan at most: a client that sends and
+// closes at once is still heard by the others, and the next client's first
+// figure cannot take its place.
 void Monohilo::liberar() {
     entrada = LineReader();
     salida = LineWriter();
     fichIn.reset();
     fichOut.reset();
     sock.reset();
+    cambios.wait(true);
     {
         const std::lock_guard guard(lock);
-        if (!cambios) stringCambios.reset();
+        stringCambios.reset();
     }
     buzon.vaciar();
     life = 0;
@@ -190,18 +221,29 @@ void Monohilo::mandarFigura(const std::string& figura) {
     salida.flush();
 }
 
-// Sends the board as it stood when the replay began: a line appended
-// meanwhile is left for the figure loop, so no line is ever cut short.
+// Sends the board as it stood when the replay began, a large piece at a
+// time with its line ends made LF: a line appended meanwhile is left for
+// the figure loop, so no line is ever cut short, and a line of any length
+// costs no more memory than one piece.
 void Monohilo::mandarTodo() {
     const Pizarra::Instantanea foto = pizarra.abrirParaLeer(fichIn);
     ordenReplay = foto.anotadas;
-    LineReader lector(fichIn.get(), LineReader::unlimited, bloquePizarra,
-                      foto.bytes.value_or(LineReader::wholeStream));
-    std::string linea;
+    const auto pieza = std::make_unique_for_overwrite<char[]>(bloquePizarra);
+    LineEnds finales;
     // A client that has gone away gets no more of the board; its next read
     // ends the session.
-    while (!salida.failed() && lector.readLine(linea) == LineReader::Result::line) mandarFigura(linea);
+    for (std::uint64_t quedan = foto.bytes; quedan > 0 && !salida.failed();) {
+        const ssize_t leidos = ::read(fichIn.get(), pieza.get(), std::min<std::uint64_t>(quedan, bloquePizarra));
+        if (leidos < 0 && errno == EINTR) continue;
+        if (leidos < 0) throw ioError("read " + fich);
+        if (leidos == 0) break;  // the file was cut short meanwhile
+        quedan -= static_cast<std::uint64_t>(leidos);
+        salida.send({pieza.get(), finales.normalize(pieza.get(), static_cast<std::size_t>(leidos))});
+    }
+    if (finales.unterminated()) salida.send("\n");
     fichIn.reset();
 }
 
-std::uint64_t Monohilo::guardarFigura(const std::string& figura) { return pizarra.anotar(fichOut, figura); }
+std::uint64_t Monohilo::guardarFigura(const Lote& lote) {
+    return pizarra.anotar(fichOut, lote.pizarra, lote.cuantas);
+}

@@ -24,6 +24,7 @@ public:
     using Figura = ::Figura;
 
     static constexpr std::size_t maxFigura = 1024 * 1024;  // bytes of one client line
+    static constexpr std::size_t maxLote = 64 * 1024;      // bytes a batch grows to at most
 
     // Throws std::system_error when the system refuses the mailbox.
     explicit Monohilo(std::string fich);
@@ -41,14 +42,23 @@ protected:
     void run() override;
 
 private:
+    // Figures received together, as the console and the board take them.
+    struct Lote {
+        std::string pizarra;  // each figure and its LF
+        std::string consola;  // each as the console shows it, LF between
+        std::uint64_t cuantas = 0;
+        std::string ultima;
+    };
+
     LineReader::Result leerPeticion(std::string& linea);
     void mandarFigura(const std::string& figura);
     void mandarTodo();
-    std::uint64_t guardarFigura(const std::string& figura);
+    std::uint64_t guardarFigura(const Lote& lote);
 
     void atender();
     void recibirFiguras();
-    void recibirFigura(std::string linea);
+    Lote leerLote(std::string primera);
+    void recibirLote(Lote lote);
     void esperar(Pausa& pausa);
     bool esperarEntrada(Reloj::time_point hasta);
     void esperarEntradaOCorreo();
@@ -70,7 +80,8 @@ private:
     // read by all three threads. 32 bits rather than bool, so that waiting
     // on it is a futex of its own.
     std::atomic<std::uint32_t> life{0};
-    // Raised by the worker, cleared by the relay (leerCambios).
+    // Raised by the worker, cleared by the relay (leerCambios), which
+    // wakes a worker that waits for it to end a session.
     std::atomic<bool> cambios{false};
     Figura stringCambios;     // guarded by lock
     mutable std::mutex lock;  // pairs stringCambios with cambios

@@ -1,12 +1,15 @@
 // What all workers share about the board file: its lock, the numbering of
-// its appends and its known end. The workers open the file through it.
+// its appends, its known end, and the turns of the figures being stored.
+// The workers open the file through it.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <sys/types.h>
 
@@ -18,24 +21,48 @@ public:
     // for the life of the process.
     static Pizarra& de(const std::string& fich);
 
-    // What a replay is to send: the board as it stood when it was opened.
-    struct Instantanea {
-        std::optional<std::uint64_t> bytes;  // the size then, when it is a regular file
-        std::uint64_t anotadas;              // appends it holds
-    };
-    // Opens the board for a replay into `fichIn`.
-    Instantanea abrirParaLeer(Fd& fichIn);
-    // Appends `figura` and its LF as one whole line, opening the board into
-    // `fichOut` for it and closing it after. Returns the append's number.
-    std::uint64_t anotar(Fd& fichOut, std::string_view figura);
-
     explicit Pizarra(std::string fich) : fich(std::move(fich)) {}
     Pizarra(const Pizarra&) = delete;
     Pizarra& operator=(const Pizarra&) = delete;
 
+    // What a replay is to send: the board as it stood when it was opened.
+    struct Instantanea {
+        std::uint64_t bytes;     // the file's size then
+        std::uint64_t anotadas;  // appends it holds
+    };
+    // Opens the board for a replay into `fichIn`. Throws IOError, also when
+    // the path is not a regular file any more.
+    Instantanea abrirParaLeer(Fd& fichIn);
+    // Appends the figures, each with its LF, as whole lines in one write,
+    // opening the board into `fichOut` for it and closing it after. Returns
+    // the number of the last append. Throws IOError; then nothing of them
+    // is in the file.
+    std::uint64_t anotar(Fd& fichOut, std::string_view figuras, std::uint64_t cuantas = 1);
+
+    // Held by a session from before it prints a figure until the figure is
+    // stored, so that a stop can wait for every figure already printed.
+    class Turno {
+    public:
+        explicit Turno(Pizarra& pizarra) : pizarra(pizarra) {}
+        Turno(const Turno&) = delete;
+        Turno& operator=(const Turno&) = delete;
+        ~Turno() { pizarra.terminarTurno(); }
+
+    private:
+        Pizarra& pizarra;
+    };
+    // Once the board is closed, it never returns: the session waits there
+    // for the end of the process.
+    Turno turno();
+    // Gives no more turns and waits, until `plazo` at most, for the ones
+    // out to end. A session stalled on the console is not waited for.
+    void cerrar(std::chrono::steady_clock::time_point plazo);
+
 private:
     Fd abrir(int flags) const;
-    bool empiezaLinea(int fd, off_t size, std::string_view figura) const;
+    std::uint64_t escribirAlFinal(int fd, std::string_view figuras, std::uint64_t cuantas);
+    bool empiezaLinea(int fd, off_t size, std::string_view figuras) const;
+    void terminarTurno();
 
     const std::string fich;
     // Taken by every worker's thread for an append or a replay's snapshot:
@@ -48,4 +75,10 @@ private:
     // write stamp the inode afresh, at more cost than the append itself.
     // Guarded by lock.
     off_t finConocido = -1;
+
+    // Turns: taken by every worker's thread, closed by the accept loop's.
+    std::mutex turnos;
+    std::condition_variable sinTurnos;  // the last turn out has ended
+    int turnosFuera = 0;                // guarded by turnos
+    bool cerrada = false;               // guarded by turnos
 };

@@ -161,28 +161,44 @@ TEST_F(Faults, HugeLineWithoutTerminatorKeepsMemoryBounded) {
     EXPECT_EQ(std::string(boardText()).find('z'), std::string::npos);
 }
 
-TEST_F(Faults, BoardReplacedByADirectoryFailsSessionsUntilItIsBack) {
-    start("uno\n");
-    Client before = Client::greeted(port());
-    EXPECT_EQ(before.readLine(), "uno");
-    std::filesystem::remove(board());
-    std::filesystem::create_directory(board());
+// Nothing but a regular file is ever used as the board: a FIFO in its
+// place once held every session in open() for good.
+class NotAFile : public Faults {
+protected:
+    void expectSessionsFailUntilTheFileIsBack(void (*replace)(const std::filesystem::path&),
+                                              std::string_view appendReason) {
+        start("uno\n");
+        Client before = Client::greeted(port());
+        EXPECT_EQ(before.readLine(), "uno");
+        std::filesystem::remove(board());
+        replace(board());
 
-    Client replay = Client::greeted(port());
-    EXPECT_TRUE(replay.closedWithoutData());
-    EXPECT_TRUE(server->waitFor("El hilo ha terminado inesperadamente.\r\nIOError: read: Is a directory\n"));
-    before.send("dos\n");
-    EXPECT_TRUE(server->waitFor(cat("El hilo ha terminado inesperadamente.\r\nIOError: open ",
-                                    board().string(), ": Is a directory\n")));
-    EXPECT_TRUE(before.closedWithoutData());
+        std::vector<Client> replays;
+        for (int i = 0; i < 50; ++i) replays.push_back(Client::greeted(port()));
+        for (Client& replay : replays) EXPECT_TRUE(replay.closedWithoutData());
+        EXPECT_TRUE(server->waitFor(cat("El hilo ha terminado inesperadamente.\r\nIOError: open ",
+                                        board().string(), ": Not a regular file\n"), 50));
+        before.send("dos\n");
+        EXPECT_TRUE(server->waitFor(cat("El hilo ha terminado inesperadamente.\r\nIOError: open ",
+                                        board().string(), ": ", appendReason, "\n")));
+        EXPECT_TRUE(before.closedWithoutData());
 
-    std::filesystem::remove(board());
-    Client after = Client::greeted(port());  // the board is missing: this replay fails too
-    EXPECT_TRUE(after.closedWithoutData());
-    writeFile(board(), "");
-    Client again = Client::greeted(port());
-    again.send("tres\n");
-    EXPECT_TRUE(eventually([&] { return boardText() == "tres\n"; }));
+        std::filesystem::remove(board());
+        writeFile(board(), "");
+        Client again = Client::greeted(port());
+        again.send("tres\n");
+        EXPECT_TRUE(eventually([&] { return boardText() == "tres\n"; }));
+    }
+};
+
+TEST_F(NotAFile, BoardReplacedByADirectoryFailsSessionsUntilItIsBack) {
+    expectSessionsFailUntilTheFileIsBack([](const std::filesystem::path& p) { std::filesystem::create_directory(p); },
+                                         "Is a directory");
+}
+
+TEST_F(NotAFile, BoardReplacedByAFifoFailsSessionsWithoutBlockingThem) {
+    expectSessionsFailUntilTheFileIsBack([](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+                                         "Not a regular file");
 }
 
 // A full disk or a file size limit cuts an append short: the half line is

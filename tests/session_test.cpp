@@ -103,12 +103,15 @@ TEST_F(Session, LastFigureWithoutTerminatorCountsWhenTheClientCloses) {
     EXPECT_TRUE(eventually([&] { return sessionLines(server->out()).ends_with("sin fin\nFinalizada peticion\n"); }));
 }
 
-TEST_F(Session, BytesAreStoredAsReceived) {
-    const std::string figure = bytes("nul\0byte \xff\xfe invalid \xc3\x28 utf8 \xe2\x82\xac");
+// The board keeps the exact bytes; the console shows what a terminal would
+// act on as \xHH, so that no client can drive the operator's terminal.
+TEST_F(Session, BytesAreStoredAsReceivedAndShownSafelyOnTheConsole) {
+    const std::string figure = bytes("nul\0byte \xff\xfe invalid \xc3\x28 utf8 \xe2\x82\xac \x1b[2J");
     Client client = Client::greeted(port());
     client.send(figure + "\n");
     EXPECT_TRUE(boardBecomes(figure + "\n"));
-    EXPECT_TRUE(server->waitFor(figure + "\n"));
+    EXPECT_TRUE(server->waitFor("nul\\x00byte \\xff\\xfe invalid \\xc3( utf8 \xe2\x82\xac \\x1b[2J\n"))
+        << server->out();
 }
 
 TEST_F(Session, HalfALineSurvivesTheReadTimeOut) {

@@ -31,14 +31,24 @@ TEST(Startup, MissingBoardIsCreatedEmptyAndRelativePathIsMadeAbsolute) {
         << server->out();
 }
 
-TEST(Startup, DirectoryAsBoardIsAcceptedUntilASessionReplaysIt) {
-    TempDir dir;
-    std::filesystem::create_directory(dir / "carpeta");
-    auto server = Server::listening(dir.path(), (dir / "carpeta").string());
-    Client client = Client::greeted(server->port());
-    EXPECT_TRUE(client.closedWithoutData());
-    EXPECT_TRUE(server->waitFor("El hilo ha terminado inesperadamente.\r\nIOError: read: Is a directory\n"))
-        << server->out();
+TEST(Startup, BoardThatIsNotARegularFileIsAnErrorBeforeAnyWorkerStarts) {
+    struct Case {
+        const char* name;
+        void (*make)(const std::filesystem::path&);
+    };
+    const Case cases[] = {
+        {"directory", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},
+        {"FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        c.make(dir / "board");
+        Server server(dir.path(), {"0", (dir / "board").string()});
+        EXPECT_EQ(server.waitExit(), 1) << c.name;
+        EXPECT_EQ(server.out(), cat("Error en la ejecucion.\r\nIOError: open ", (dir / "board").string(),
+                                    ": Not a regular file\n"))
+            << c.name;
+    }
 }
 
 // Any argument count but two: the usage line, port 1025 and a new board in

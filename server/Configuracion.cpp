@@ -1,0 +1,80 @@
+#include "Configuracion.h"
+
+#include <cerrno>
+#include <charconv>
+#include <random>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Consola.h"
+#include "Fd.h"
+#include "IOError.h"
+
+namespace {
+
+std::int32_t leerPuerto(std::string_view texto) {
+    std::int32_t puerto = 0;
+    const auto [fin, error] = std::from_chars(texto.data(), texto.data() + texto.size(), puerto);
+    if (error != std::errc() || fin != texto.data() + texto.size() || texto.empty())
+        throw std::invalid_argument("the port is not a 32-bit decimal integer: " + std::string(texto));
+    return puerto;
+}
+
+// A new empty board in the current directory, named pizarra<unique>.pz.
+std::string crearPizarraNueva() {
+    static constexpr char letras[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device semilla;
+    std::mt19937_64 azar(semilla());
+    std::uniform_int_distribution<std::size_t> letra(0, sizeof letras - 2);
+    for (;;) {
+        std::string nombre = "pizarra";
+        for (int i = 0; i < 10; ++i) nombre += letras[letra(azar)];
+        nombre += ".pz";
+        const Fd fichero(::open(nombre.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (fichero.valid()) return nombre;
+        if (errno != EEXIST) throw ioError("open ./" + nombre);
+    }
+}
+
+}  // namespace
+
+Configuracion configurar(int argc, char** argv) {
+    Configuracion config;
+    if (argc == 3) {
+        config.puerto = leerPuerto(argv[1]);
+        config.fich = argv[2];
+    } else {
+        consola(std::string("Usage: ") + (argc > 0 ? argv[0] : "pizarra") + " <port> <file>");
+        config.fich = crearPizarraNueva();
+    }
+    return config;
+}
+
+// A directory, a FIFO or a device as the board would fail every session,
+// or block it for good: it is refused before anything starts.
+void asegurarPizarra(const std::string& fich) {
+    struct stat estado {};
+    if (::stat(fich.c_str(), &estado) == 0) {
+        if (!S_ISREG(estado.st_mode)) throw ioError("open " + fich, "Not a regular file");
+        return;
+    }
+    const Fd fichero(::open(fich.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fichero.valid() && errno != EEXIST) throw ioError("open " + fich);
+}
+
+std::string rutaAbsoluta(const std::string& fich) {
+    if (!fich.empty() && fich.front() == '/') return fich;
+    std::vector<char> cwd(4096);
+    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+        if (errno != ERANGE) throw ioError("getcwd");
+        cwd.resize(cwd.size() * 2);
+    }
+    std::string ruta = cwd.data();
+    if (ruta.back() != '/') ruta += '/';
+    return ruta + fich;
+}

@@ -1,0 +1,71 @@
+#include "Proceso.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include "Consola.h"
+#include "IOError.h"
+
+namespace {
+
+sigset_t senalesDeParada() {
+    sigset_t senales;
+    sigemptyset(&senales);
+    for (const int senal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&senales, senal);
+    return senales;
+}
+
+// Grows the process's descriptor table to `tamano` entries now, while only
+// this thread runs: grown later, under a thousand threads, each doubling
+// waits for the kernel's RCU grace period, which made start-up twice as
+// slow. The table never shrinks.
+void reservarTablaDeDescriptores(rlim_t tamano) {
+    if (tamano == 0) return;
+    const int ultimo = static_cast<int>(tamano - 1);
+    if (::dup2(STDERR_FILENO, ultimo) == ultimo) ::close(ultimo);
+}
+
+}  // namespace
+
+void abrirDescriptoresEstandar() noexcept {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor: this one.
+        if (const int nulo = ::open("/dev/null", O_RDWR); nulo != fd && nulo >= 0) ::close(nulo);
+    }
+}
+
+void prepararSenales() noexcept {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    const sigset_t parada = senalesDeParada();
+    ::sigprocmask(SIG_BLOCK, &parada, nullptr);
+}
+
+Fd senalDeParada() {
+    const sigset_t parada = senalesDeParada();
+    Fd senal(::signalfd(-1, &parada, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!senal.valid()) throw ioError("signalfd");
+    return senal;
+}
+
+void subirLimiteDescriptores(std::int64_t necesarios) {
+    rlimit limite{};
+    if (::getrlimit(RLIMIT_NOFILE, &limite) != 0) return;
+    if (limite.rlim_cur < limite.rlim_max) {
+        limite.rlim_cur = limite.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limite);
+    }
+    const auto hacen = static_cast<rlim_t>(necesarios);
+    reservarTablaDeDescriptores(std::min(limite.rlim_cur, hacen));
+    if (limite.rlim_max < hacen)
+        consolaError("pizarra: warning: the descriptor limit " + std::to_string(limite.rlim_max) + " is below " +
+                     std::to_string(necesarios) + ": not every session of a full pool can run");
+}
