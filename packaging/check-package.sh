@@ -86,6 +86,18 @@ if [[ -n $unit ]]; then
     fail "ExecStart is '$(grep ExecStart= "$root$unit")'"
 fi
 
+# The settings the README describes.
+if [[ -n $unit ]]; then
+  for setting in DynamicUser=yes StateDirectory=pizarra UMask=0077 KillSignal=SIGTERM Restart=on-failure \
+                 RestartSec=1s LimitNOFILE=8192 TasksMax=1200 StandardOutput=journal \
+                 LogRateLimitIntervalSec=0 PrivateUsers=yes CapabilityBoundingSet= \
+                 'RestrictAddressFamilies=AF_INET AF_INET6' SystemCallFilter=@system-service \
+                 WantedBy=multi-user.target; do
+    grep -qxF "$setting" "$root$unit" || { fail "the unit lacks $setting"; lacking=1; }
+  done
+  [[ -n ${lacking:-} ]] || ok "the unit sets DynamicUser, StateDirectory, Restart, limits, journal and sandbox as described"
+fi
+
 # The maintainer scripts reload systemd only where it runs.
 for script in postinst postrm; do
   path=$work/control/$script
