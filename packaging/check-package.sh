@@ -1,0 +1,205 @@
+#!/usr/bin/env bash
+# Checks the Debian package: its name and fields, that it holds the binary,
+# the manual page, the systemd unit and the documentation (and not the
+# benchmark), that the manual page renders without warnings, that the unit
+# passes systemd-analyze verify and keeps its security rating, and lintian.
+# Tools that are missing (mandoc, lintian, systemd-analyze, apt-get) are
+# reported and skipped; dpkg-deb and groff are required.
+#
+#   packaging/check-package.sh [package.deb]   (default: build/release/pizarra_*.deb)
+set -euo pipefail
+
+# The rating the README gives: systemd-analyze security's exposure, in tenths,
+# and the only settings it counts against the unit (a network server on the
+# host's network and root directory; ProtectClock= leaves /dev/rtc readable).
+security_threshold=11
+security_exposed='DeviceAllow= IPAddressDeny= PrivateNetwork= RestrictAddressFamilies=~AF_(INET|INET6) RootDirectory=/RootImage='
+
+if (($# > 1)); then
+  echo "usage: $0 [package.deb]" >&2
+  exit 2
+fi
+if (($# == 1)); then
+  deb=$1
+else
+  shopt -s nullglob
+  debs=("$(dirname "$0")"/../build/release/pizarra_*.deb)
+  shopt -u nullglob
+  if ((${#debs[@]} != 1)); then
+    echo "$0: expected one build/release/pizarra_*.deb, found ${#debs[@]}; name the package" >&2
+    exit 2
+  fi
+  deb=${debs[0]}
+fi
+deb=$(realpath "$deb")
+
+failures=0
+ok() { echo "ok: $*"; }
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+skip() { echo "skipped: $*"; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+echo "== $deb"
+field() { dpkg-deb -f "$deb" "$1"; }
+package=$(field Package)
+version=$(field Version)
+architecture=$(field Architecture)
+maintainer=$(field Maintainer)
+depends=$(field Depends)
+[[ $package == pizarra ]] && ok "Package: $package" || fail "Package is '$package'"
+[[ -n $version ]] && ok "Version: $version" || fail "no Version"
+[[ $(basename "$deb") == "${package}_${version}_${architecture}.deb" ]] &&
+  ok "file name $(basename "$deb")" || fail "file name $(basename "$deb") is not ${package}_${version}_${architecture}.deb"
+[[ -n $maintainer ]] && ok "Maintainer: $maintainer" || fail "no Maintainer"
+[[ $depends == *libc6* && $depends == *libstdc++6* ]] &&
+  ok "Depends: $depends" || fail "Depends lacks libc6 or libstdc++6: '$depends'"
+
+# The file list.
+dpkg-deb -c "$deb" | awk '{ print $NF }' | sed 's|^\./|/|' >"$work/files"
+has() { grep -qxF "$1" "$work/files"; }
+for file in /usr/bin/pizarra /usr/share/doc/pizarra/README.md /usr/share/doc/pizarra/copyright \
+            /usr/share/doc/pizarra/changelog.gz; do
+  has "$file" && ok "holds $file" || fail "does not hold $file"
+done
+manpage=
+for file in /usr/share/man/man1/pizarra.1.gz /usr/share/man/man1/pizarra.1; do
+  has "$file" && manpage=$file && break
+done
+[[ -n $manpage ]] && ok "holds $manpage" || fail "does not hold the manual page pizarra.1"
+unit=
+for file in /lib/systemd/system/pizarra@.service /usr/lib/systemd/system/pizarra@.service; do
+  has "$file" && unit=$file && break
+done
+[[ -n $unit ]] && ok "holds $unit" || fail "does not hold pizarra@.service in /lib or /usr/lib/systemd/system"
+if grep -q pizarra-bench "$work/files"; then fail "holds the benchmark"; else ok "leaves out the benchmark"; fi
+
+root=$work/root
+dpkg-deb -x "$deb" "$root"
+dpkg-deb -e "$deb" "$work/control"
+
+# The unit runs the packaged binary.
+if [[ -n $unit ]]; then
+  grep -qx 'ExecStart=/usr/bin/pizarra %i /var/lib/pizarra/%i.pz' "$root$unit" &&
+    ok "ExecStart=/usr/bin/pizarra %i /var/lib/pizarra/%i.pz" ||
+    fail "ExecStart is '$(grep ExecStart= "$root$unit")'"
+fi
+
+# The settings the README describes.
+if [[ -n $unit ]]; then
+  for setting in DynamicUser=yes StateDirectory=pizarra UMask=0077 KillSignal=SIGTERM Restart=on-failure \
+                 RestartSec=1s LimitNOFILE=8192 TasksMax=1200 StandardOutput=journal \
+                 LogRateLimitIntervalSec=0 PrivateUsers=yes CapabilityBoundingSet= \
+                 'RestrictAddressFamilies=AF_INET AF_INET6' SystemCallFilter=@system-service \
+                 WantedBy=multi-user.target; do
+    grep -qxF "$setting" "$root$unit" || { fail "the unit lacks $setting"; lacking=1; }
+  done
+  [[ -n ${lacking:-} ]] || ok "the unit sets DynamicUser, StateDirectory, Restart, limits, journal and sandbox as described"
+fi
+
+# The maintainer scripts reload systemd only where it runs.
+for script in postinst postrm; do
+  path=$work/control/$script
+  if [[ ! -f $path ]]; then fail "no $script"; continue; fi
+  [[ -x $path ]] || fail "$script is not executable"
+  sh -n "$path" || fail "$script: syntax error"
+  if grep -q 'if \[ -d /run/systemd/system \]; then' "$path" &&
+     grep -q 'systemctl --system daemon-reload >/dev/null || true' "$path"; then
+    ok "$script reloads systemd when it runs"
+  else
+    fail "$script does not run 'systemctl --system daemon-reload' under 'if [ -d /run/systemd/system ]'"
+  fi
+done
+
+# The changelog's latest entry is this version.
+if [[ -f $root/usr/share/doc/pizarra/changelog.gz ]]; then
+  head=$(gzip -dc "$root/usr/share/doc/pizarra/changelog.gz" | head -n 1)
+  [[ $head == "pizarra ($version) "* ]] && ok "changelog: $head" ||
+    fail "the changelog's latest entry is not $version: $head"
+fi
+
+# The manual page renders without warnings.
+if [[ -n $manpage ]]; then
+  page=$work/pizarra.1
+  case $manpage in
+    *.gz) gzip -dc "$root$manpage" >"$page" ;;
+    *) cp "$root$manpage" "$page" ;;
+  esac
+  if command -v groff >/dev/null; then
+    if groff -man -ww -z -t "$page" >"$work/groff.log" 2>&1 && [[ ! -s $work/groff.log ]]; then
+      ok "groff -man -ww renders $manpage without warnings"
+    else
+      fail "groff -man -ww on $manpage:"; cat "$work/groff.log" >&2
+    fi
+  else
+    fail "groff is missing (package groff-base)"
+  fi
+  if command -v mandoc >/dev/null; then
+    if mandoc -T lint -W warning "$page" >"$work/mandoc.log" 2>&1 && [[ ! -s $work/mandoc.log ]]; then
+      ok "mandoc -T lint finds nothing in $manpage"
+    else
+      fail "mandoc -T lint on $manpage:"; cat "$work/mandoc.log" >&2
+    fi
+  else
+    skip "mandoc -T lint (no mandoc)"
+  fi
+fi
+
+# The unit, as the instance pizarra@1025, against the package's own binary
+# and manual page.
+if [[ -n $unit ]] && command -v systemd-analyze >/dev/null; then
+  mkdir "$work/units"
+  staged=$work/units/pizarra@1025.service
+  sed "s|^ExecStart=/usr/bin/pizarra |ExecStart=$root/usr/bin/pizarra |" "$root$unit" >"$staged"
+  if MANPATH=$root/usr/share/man systemd-analyze verify "$staged" >"$work/verify.log" 2>&1 &&
+     [[ ! -s $work/verify.log ]]; then
+    ok "systemd-analyze verify pizarra@1025.service"
+  else
+    fail "systemd-analyze verify pizarra@1025.service:"; cat "$work/verify.log" >&2
+  fi
+  if LC_ALL=C.UTF-8 systemd-analyze security --offline=yes --threshold="$security_threshold" "$staged" \
+       >"$work/security.log" 2>&1; then
+    ok "systemd-analyze security: $(grep -o 'exposure level for .*' "$work/security.log")"
+  else
+    cat "$work/security.log" >&2
+    fail "systemd-analyze security rates the unit over $security_threshold tenths"
+  fi
+  exposed=$(awk '$1 == "✗" { print $2 }' "$work/security.log" | LC_ALL=C sort | xargs)
+  [[ $exposed == "$security_exposed" ]] && ok "systemd-analyze security counts only: $exposed" ||
+    fail "systemd-analyze security counts '$exposed', not '$security_exposed'"
+elif [[ -n $unit ]]; then
+  skip "systemd-analyze verify and security (no systemd-analyze)"
+fi
+
+# Its dependencies can be met here (a simulation: nothing is installed).
+if command -v apt-get >/dev/null; then
+  if apt-get install -s "$deb" >"$work/apt.log" 2>&1; then
+    ok "apt-get install -s can install it"
+  else
+    fail "apt-get install -s:"; cat "$work/apt.log" >&2
+  fi
+else
+  skip "apt-get install -s (no apt-get)"
+fi
+
+# lintian: without an address in the Maintainer field (the default), the two
+# tags that ask for one are expected.
+if command -v lintian >/dev/null; then
+  suppress=()
+  [[ $maintainer == *"<"*@*">"* ]] || suppress=(--suppress-tags malformed-contact,syntax-error-in-debian-changelog)
+  if lintian --fail-on error,warning "${suppress[@]}" "$deb" >"$work/lintian.log" 2>&1; then
+    ok "lintian${suppress:+ (the Maintainer field has no address: its two tags are left out)}"
+    grep -v 'running with root privileges' "$work/lintian.log" || true
+  else
+    fail "lintian:"; grep -v 'running with root privileges' "$work/lintian.log" >&2 || true
+  fi
+else
+  skip "lintian (no lintian)"
+fi
+
+if ((failures)); then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "the package checks passed"
