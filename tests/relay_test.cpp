@@ -50,6 +50,26 @@ TEST_F(Relay, OnlyTheNewestFigureOfABurstIsDelivered) {
     EXPECT_EQ(boardText(), "uno\ndos\ntres\n");
 }
 
+// Figures that arrive together are printed and stored in one go each batch:
+// all of them, whole and in order, and only the newest is passed on.
+TEST_F(Relay, ManyFiguresInOneSendAreStoredAndPrintedInOrderAndOnlyTheNewestIsRelayed) {
+    auto c = clients(2);
+    std::string burst, console;
+    for (int i = 0; i < 20000; ++i) {
+        const std::string figure = cat("figura ", std::to_string(i), i % 3 ? "" : "\x1b");
+        burst += figure + (i % 2 ? "\r\n" : "\n");
+        console += cat("figura ", std::to_string(i), i % 3 ? "" : "\\x1b", "\n");
+    }
+    c[0].send(burst);
+    ASSERT_TRUE(eventually([&] { return countOf(boardText(), "\n") == 20000; }, 20s));
+    std::string stored;
+    for (int i = 0; i < 20000; ++i) stored += cat("figura ", std::to_string(i), i % 3 ? "" : "\x1b", "\n");
+    EXPECT_TRUE(boardText() == stored);
+    EXPECT_TRUE(sessionLines(server->out()).ends_with(console));
+    EXPECT_EQ(c[1].readLine(2s), "figura 19999");
+    EXPECT_EQ(c[1].readFor(1200ms), "");
+}
+
 TEST_F(Relay, ClientThatNeverPausesReceivesOnlyOnceItPauses) {
     auto c = clients(2);
     c[0].send("para ti\n");

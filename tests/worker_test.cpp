@@ -147,6 +147,26 @@ TEST_F(Workers, RelayTakesTheFigureOfALoneClientAndPostsItToNobody) {
     EXPECT_EQ(client.readFor(1200ms), "");
 }
 
+// The last figure of a client that has left is taken by the relay before
+// its worker shows itself idle: the next client's first figure cannot take
+// its place. No relay runs here but the test's own scan.
+TEST_F(Workers, WorkerIsIdleOnlyOnceTheRelayHasTakenItsLastFigure) {
+    startPool(2);
+    Client staying = connect(1);
+    Client leaving = connect(0);
+    ASSERT_TRUE(eventually([&] { return countOf(console(), "Saludo correcto") == 2; }));
+    leaving.send("ultima\n");
+    leaving.shutdownWrite();
+    EXPECT_TRUE(leaving.closedWithoutData());
+    ASSERT_TRUE(eventually([&] { return countOf(console(), "Finalizada peticion\n") == 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(pool[0]->stillAlive());
+    Controlador relay(pool);
+    EXPECT_TRUE(relay.pasada());
+    EXPECT_TRUE(eventually([&] { return !pool[0]->stillAlive(); }));
+    EXPECT_EQ(staying.readLine(2s), "ultima");
+}
+
 TEST_F(Workers, ConcurrentAppendsKeepEveryLineWhole) {
     constexpr std::size_t clients = 16, figures = 200;
     startPool(clients);

@@ -1,0 +1,139 @@
+// The board file as sessions replay it and store to it, also shared with
+// another server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include <sys/socket.h>
+
+#include "support.h"
+
+namespace {
+
+// Everything a client receives until `expected` bytes have come, or the
+// time is up.
+std::string receive(Client& client, std::size_t expected, Millis limit = 20s) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (got.size() < expected && std::chrono::steady_clock::now() < deadline && !client.ended())
+        got += client.readFor(200ms);
+    return got;
+}
+
+// Mixed line ends, lines far longer than any buffer, a missing last
+// terminator: the replay is what a line-by-line one sends, byte for byte.
+TEST(Replay, SendsEveryLineWithLfWhateverItsLengthOrEnd) {
+    const std::string longLine(3 * 1024 * 1024 + 17, 'l');
+    struct Case {
+        const char* name;
+        std::string board;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"mixed ends", "uno\r\ndos\rtres\n\ncuatro\r\r\n", "uno\ndos\ntres\n\ncuatro\n\n"},
+        {"no last terminator", "uno\ndos", "uno\ndos\n"},
+        {"long lines", cat(longLine, "\r\n", longLine, "\r", "x"), cat(longLine, "\n", longLine, "\nx\n")},
+        {"CR LF across a piece boundary", cat(std::string(65535, 'a'), "\r\nb"), cat(std::string(65535, 'a'), "\nb\n")},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        writeFile(dir / "board.pz", c.board);
+        auto server = Server::listening(dir.path(), (dir / "board.pz").string());
+        Client client = Client::greeted(server->port());
+        const std::string got = receive(client, c.sent.size());
+        EXPECT_EQ(got.size(), c.sent.size()) << c.name;
+        EXPECT_TRUE(got == c.sent) << c.name;
+        EXPECT_EQ(client.readFor(300ms), "") << c.name;
+    }
+}
+
+// A board line far longer than the server should ever hold at once, read
+// by a client: the replay streams it in pieces.
+TEST(Replay, HugeBoardLineCostsNoMoreMemoryThanAPiece) {
+    TempDir dir;
+    const std::size_t size = 256u * 1024 * 1024;
+    writeFile(dir / "board.pz", std::string(size, 'z'));
+    auto server = Server::listening(dir.path(), (dir / "board.pz").string());
+    const long before = residentKiB(server->pid());
+    Client client = Client::greeted(server->port());
+    long peak = before;
+    std::size_t received = 0;
+    while (received < size + 1) {
+        const std::string piece = client.readFor(50ms);
+        if (piece.empty() && client.ended()) break;
+        received += piece.size();
+        peak = std::max(peak, residentKiB(server->pid()));
+    }
+    EXPECT_EQ(received, size + 1);
+    EXPECT_LT(peak - before, 16 * 1024) << before << " KiB before, " << peak << " KiB at most";
+}
+
+// Clients that stop reading during the replay of a board of 1 MiB lines:
+// each holds its worker and a bounded amount of memory.
+TEST(Replay, StalledReplaysHoldBoundedMemoryEach) {
+    TempDir dir;
+    std::string board;
+    for (int i = 0; i < 64; ++i) board += std::string(1024 * 1024, char('a' + i % 26)) + "\n";
+    writeFile(dir / "board.pz", board);
+    auto server = Server::listening(dir.path(), (dir / "board.pz").string());
+    const long before = residentKiB(server->pid());
+    constexpr int stalled = 200;
+    std::vector<Client> readers;
+    for (int i = 0; i < stalled; ++i) {
+        readers.push_back(Client::greeted(server->port()));
+        const int small = 4096;
+        ::setsockopt(readers.back().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    ASSERT_TRUE(server->waitFor("Saludo correcto (Iniciando echo)\n", stalled, 30s));
+    std::this_thread::sleep_for(1s);  // every replay has filled its socket and waits
+    const long after = residentKiB(server->pid());
+    const long perSession = (after - before) / stalled;
+    RecordProperty("KiBPerStalledReplay", std::to_string(perSession));
+    EXPECT_LT(perSession, 160) << before << " KiB before, " << after << " KiB after";
+    Client other = Client::greeted(server->port());  // the others are still served
+    EXPECT_EQ(receive(other, board.size()).size(), board.size());
+    other.send("sigo\n");
+    EXPECT_TRUE(eventually([&] { return readFile(dir / "board.pz").ends_with("\nsigo\n"); }));
+}
+
+// Two servers appending to one board: their figures never mix, tear or
+// leave empty lines, also when the board ends without a line break.
+TEST(SharedBoard, TwoServersOnOneBoardKeepEveryLineWhole) {
+    TempDir one, two, boards;
+    const std::string board = (boards / "board.pz").string();
+    writeFile(board, "ajena sin fin");
+    auto first = Server::listening(one.path(), board);
+    auto second = Server::listening(two.path(), board);
+    constexpr int clientsEach = 4, figures = 1500;
+    std::vector<std::thread> senders;
+    for (int c = 0; c < 2 * clientsEach; ++c)
+        senders.emplace_back([&, c] {
+            Client client = Client::greeted((c % 2 ? second : first)->port());
+            std::string burst;
+            for (int f = 0; f < figures; ++f)
+                burst += cat("c", std::to_string(c), " f", std::to_string(f), " ", std::string(f % 50, 'x'), "\n");
+            client.send(burst);
+            client.shutdownWrite();
+            client.readFor(10s);  // until the server closes
+        });
+    for (auto& sender : senders) sender.join();
+    const std::string text = readFile(board);
+    ASSERT_TRUE(text.starts_with("ajena sin fin\n"));
+    std::map<int, int> next;
+    std::size_t lines = 0;
+    std::size_t start = text.find('\n') + 1;
+    for (std::size_t lf = text.find('\n', start); lf != std::string::npos; start = lf + 1, lf = text.find('\n', start)) {
+        const std::string line = text.substr(start, lf - start);
+        int c = -1, f = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "c%d f%d", &c, &f), 2) << "line " << lines << ": '" << line << "'";
+        EXPECT_EQ(f, next[c]++) << line;
+        EXPECT_EQ(line, cat("c", std::to_string(c), " f", std::to_string(f), " ", std::string(f % 50, 'x')));
+        ++lines;
+    }
+    EXPECT_EQ(lines, std::size_t(2 * clientsEach * figures));
+    EXPECT_EQ(start, text.size());
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+// Stopping the server from outside.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <sstream>
+#include <thread>
+
+#include "support.h"
+
+namespace {
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The figures the console shows, in order: the session lines but the
+// greeting's.
+std::vector<std::string> printedFigures(const std::string& out) {
+    std::vector<std::string> figures;
+    for (const std::string& line : linesOf(sessionLines(out)))
+        if (line != kGreeting && line != "Saludo correcto (Iniciando echo)") figures.push_back(line);
+    return figures;
+}
+
+// A sender that never pauses, stopped by a signal at some moment of its
+// stream: every figure printed is in the board, and the process ends with
+// status 0.
+void expectOrderlyStop(int signal, std::size_t bystanders) {
+    TempDir dir;
+    writeFile(dir / "board.pz", "");
+    auto server = Server::listening(dir.path(), (dir / "board.pz").string());
+    std::vector<Client> others;
+    for (std::size_t i = 0; i < bystanders; ++i) others.push_back(Client::greeted(server->port()));
+    ASSERT_TRUE(server->waitFor("Saludo correcto (Iniciando echo)\n", bystanders, 60s));
+    Client sender = Client::greeted(server->port());
+    std::atomic<bool> sending{true};
+    std::thread stream([&] {
+        try {
+            for (int i = 0; sending; ++i) sender.send(cat("figura ", std::to_string(i), "\n"));
+        } catch (const std::exception&) {
+            // the server has gone
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return printedFigures(server->out()).size() > 1000; }));
+    ASSERT_EQ(::kill(server->pid(), signal), 0);
+    EXPECT_EQ(server->waitExit(5s), 0) << strsignal(signal);
+    sending = false;
+    stream.join();
+    const std::vector<std::string> stored = linesOf(readFile(dir / "board.pz"));
+    EXPECT_EQ(stored, printedFigures(server->out())) << strsignal(signal);
+}
+
+TEST(Stop, TermIntAndHupStoreEveryPrintedFigureAndExitWithZero) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) expectOrderlyStop(signal, 2);
+}
+
+TEST(Stop, ThousandConnectedClientsDoNotHoldTheStop) {
+    expectOrderlyStop(SIGTERM, 999);
+}
+
+}  // namespace
