@@ -1,16 +1,21 @@
-// libFuzzer target for LineReader: feeds the input in fuzzer-chosen pieces
-// through a non-blocking socketpair and checks every line, time-out, error
-// and end against a plain split of the whole input.
+// libFuzzer target for LineReader and LineEnds: feeds the input in
+// fuzzer-chosen pieces through a non-blocking socketpair and checks every
+// line, time-out, error and end against a plain split of the whole input;
+// then rewrites the line ends of the same pieces and checks the result
+// against the same split, each line ended by LF.
 //
 // Input layout:
 //   byte 0      maxLine: 0..64 when below 0xC0, unlimited otherwise
 //   byte 1      the reader's chunk: 1..32 from the low bits; bit 7 set reads
-//               the way a session does, with non-blocking recv()
+//               the way a session does, with non-blocking recv(); bit 6 set
+//               takes, after each line, the lines already buffered, the way
+//               a session gathers a batch
 //   byte 2      n, the number of piece sizes: 0..8
 //   n bytes     piece sizes, used in turn over and over (n == 0: one piece)
 //   the rest    the stream, at most maxStream bytes
 // Header bytes past the end of the input read as zero, so every input is a
 // case.
+#include "LineEnds.h"
 #include "LineReader.h"
 
 #include <algorithm>
@@ -28,6 +33,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "Fd.h"
+#include "IOError.h"
+
 namespace {
 
 constexpr std::size_t maxStream = 4096;
@@ -39,6 +47,7 @@ struct Case {
     std::size_t maxLine = LineReader::unlimited;
     std::size_t chunk = 1;
     bool sessionReads = false;
+    bool batches = false;
     std::vector<std::size_t> pieceSizes;
     std::string_view stream;
 };
@@ -52,6 +61,7 @@ Case parseCase(const std::uint8_t* data, std::size_t size) {
     const std::size_t chunk = next();
     parsed.chunk = 1 + chunk % 32;
     parsed.sessionReads = (chunk & 0x80) != 0;
+    parsed.batches = (chunk & 0x40) != 0;
     for (std::size_t sizes = next() % (maxPieceSizes + 1); sizes > 0; --sizes)
         parsed.pieceSizes.push_back(next());
     const auto* stream = reinterpret_cast<const char*>(data + at);
@@ -178,6 +188,7 @@ private:
             switch (result) {
             case LineReader::Result::line:
                 checkLine(line, written);
+                if (case_.batches && takeBuffered(reader, written) == Stop::refused) return Stop::refused;
                 break;
             case LineReader::Result::wouldBlock:
                 if (written == atEnd) fail("timeout after the stream ended");
@@ -187,6 +198,29 @@ private:
                 if (written != atEnd) fail("end before the stream ended");
                 checkAllDelivered(written, "end");
                 return Stop::ended;
+            }
+        }
+    }
+
+    // The lines the reader holds already, without reading: none may be one
+    // whose terminator has not been sent.
+    Stop takeBuffered(LineReader& reader, std::size_t written) {
+        for (;;) {
+            std::string line;
+            try {
+                switch (reader.readBufferedLine(line)) {
+                case LineReader::Result::line:
+                    checkLine(line, written);
+                    continue;
+                case LineReader::Result::wouldBlock:
+                    return Stop::waiting;
+                case LineReader::Result::end:
+                    if (written != atEnd) fail("a buffered end before the stream ended");
+                    return Stop::ended;
+                }
+            } catch (const IOError& error) {
+                checkError(reader, error, written);
+                return Stop::refused;
             }
         }
     }
@@ -273,10 +307,31 @@ private:
     Fd writeEnd_;
 };
 
+// The replay's rewriting of line ends, over the same pieces, sends each
+// line of the plain split followed by LF.
+void checkLineEnds(const Case& c) {
+    std::string expected;
+    for (const ExpectedLine& line : referenceSplit(c.stream, LineReader::unlimited).lines)
+        expected.append(line.text).push_back('\n');
+    LineEnds ends;
+    std::string sent;
+    for (const std::string_view piece : splitIntoPieces(c)) {
+        std::string copy(piece);
+        sent.append(copy.data(), ends.normalize(copy.data(), copy.size()));
+    }
+    if (ends.unterminated()) sent.push_back('\n');
+    if (sent != expected) {
+        std::fprintf(stderr, "LineEnds mismatch:\n  sent     [%s]\n  expected [%s]\n", printable(sent).c_str(),
+                     printable(expected).c_str());
+        std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const Case parsed = parseCase(data, size);
     Checker(parsed, referenceSplit(parsed.stream, parsed.maxLine)).run();
+    checkLineEnds(parsed);
     return 0;
 }
