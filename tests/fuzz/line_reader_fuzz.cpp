@@ -28,6 +28,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "Fd.h"
+#include "IOError.h"
+
 namespace {
 
 constexpr std::size_t maxStream = 4096;
