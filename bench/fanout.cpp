@@ -65,18 +65,18 @@ std::string figureOf(std::size_t round) { return "fanout " + std::to_string(roun
 
 // One round: post, then collect the deliveries until all have come. Each
 // receipt becomes its client's reference for the next round.
-void playRound(std::size_t round, LineSocket& sender, SilentClients& clients, Epoll& epoll, Collected& collected) {
+void playRound(std::size_t round, LineClient& sender, SilentClients& clients, Epoll& epoll, Collected& collected) {
     const std::size_t count = clients.sockets.size();
     std::vector<bool> received(count, false);
     std::size_t pending = count;
     const std::string figure = figureOf(round);
     const auto posted = Clock::now();
-    if (!sender.send(figure + "\n")) throw std::runtime_error("fanout: figure not sent");
+    if (!sender.trySend(figure + "\n")) throw std::runtime_error("fanout: figure not sent");
     const auto deadline = posted + deliveryBound;
     std::string line;
     while (pending > 0 && Clock::now() < deadline) {
         for (const std::uint32_t index : epoll.wait(deadline)) {
-            LineSocket& client = clients.sockets[index];
+            LineClient& client = clients.sockets[index];
             if (!client.drain()) throw std::runtime_error("fanout: a silent client was disconnected");
             const auto now = Clock::now();
             while (client.takeLine(line)) {
@@ -124,7 +124,7 @@ void runFanout(Lab& lab, Report& report) {
     const auto& sizes = lab.options.sizes;
     Server server = lab.server("fanout", 1);
     SilentClients senderOnly = connectSilent(server.endpoint, 1, true, "fanout sender");
-    LineSocket& sender = senderOnly.sockets.front();
+    LineClient& sender = senderOnly.sockets.front();
     SilentClients clients =
         connectSilent(server.endpoint, sizes.fanoutClients, true, "fanout clients", -1, phaseSpread);
     Epoll epoll;
