@@ -34,14 +34,14 @@ protected:
     }
     // Two fresh clients: one's figure reaches the other.
     void expectRelayWorks(const std::string& figure) {
-        Client sender = Client::greeted(port());
-        Client receiver = Client::greeted(port());
+        LineClient sender = LineClient::greeted(port());
+        LineClient receiver = LineClient::greeted(port());
         drainReplay(sender);
         drainReplay(receiver);
         sender.send(figure + "\n");
         EXPECT_EQ(receiver.readLine(3s), figure);
     }
-    static std::size_t drainReplay(Client& client) {
+    static std::size_t drainReplay(LineClient& client) {
         std::size_t lines = 0;
         while (client.readLine(700ms)) ++lines;
         return lines;
@@ -56,7 +56,7 @@ TEST_F(Faults, ThousandsOfResetConnectionsLeaveEveryWorkerUsable) {
     start(initial);
     constexpr std::size_t resets = 2000;
     for (std::size_t i = 0; i < resets; ++i) {
-        Client client = Client::greeted(port());
+        LineClient client = LineClient::greeted(port());
         switch (i % 3) {
         case 0:  // at once: while waiting for the greeting or replaying
             break;
@@ -72,7 +72,7 @@ TEST_F(Faults, ThousandsOfResetConnectionsLeaveEveryWorkerUsable) {
     ASSERT_TRUE(eventually([&] { return sessionsEnded() >= resets; }, 60s))
         << sessionsEnded() << " sessions ended";
 
-    Client replayed = Client::greeted(port());
+    LineClient replayed = LineClient::greeted(port());
     EXPECT_GE(drainReplay(replayed), 100'000u);
     expectRelayWorks("todavia funciona");
     ASSERT_TRUE(eventually([&] { return sessionsEnded() == resets + 2; }));
@@ -80,27 +80,27 @@ TEST_F(Faults, ThousandsOfResetConnectionsLeaveEveryWorkerUsable) {
 
     writeFile(board(), "corta\n");  // a thousand replays of 4 MB would only measure the machine
     const std::size_t greetedBefore = countOf(server->out(), "Saludo correcto (Iniciando echo)\n");
-    std::vector<Client> full;
-    for (int i = 0; i < 999; ++i) full.push_back(Client::greeted(port()));  // and `replayed`
+    std::vector<LineClient> full;
+    for (int i = 0; i < 999; ++i) full.push_back(LineClient::greeted(port()));  // and `replayed`
     EXPECT_TRUE(server->waitFor("Saludo correcto (Iniciando echo)\n", greetedBefore + 999, 60s));
-    Client refused(port());
+    LineClient refused(port());
     EXPECT_TRUE(refused.closedWithoutData(5s));
 }
 
 TEST_F(Faults, ClientsThatStopReadingHoldOnlyTheirOwnWorker) {
     start(boardOfLines(400'000));  // 16 MB
-    Client stalledInReplay = Client::greeted(port());  // never reads
-    Client stalledInDelivery = Client::greeted(port());
+    LineClient stalledInReplay = LineClient::greeted(port());  // never reads
+    LineClient stalledInDelivery = LineClient::greeted(port());
     drainReplay(stalledInDelivery);
     // Large figures, one per pause, until its socket buffers are full.
-    Client sender = Client::greeted(port());
+    LineClient sender = LineClient::greeted(port());
     drainReplay(sender);
     const std::string big(512 * 1024, 'g');
     for (int i = 0; i < 12; ++i) {
         sender.send(big + std::to_string(i) + "\n");
         std::this_thread::sleep_for(550ms);
     }
-    Client late = Client::greeted(port());
+    LineClient late = LineClient::greeted(port());
     EXPECT_EQ(drainReplay(late), 400'000u + 12);
     expectRelayWorks("los demas siguen");
     EXPECT_TRUE(server->running());
@@ -113,7 +113,7 @@ TEST_F(Faults, RandomBinaryGreetingsAreRefused) {
     for (int i = 0; i < attempts; ++i) {
         std::string greeting(1 + random() % 200, '\0');
         for (char& byte : greeting) byte = static_cast<char>(random());
-        Client client(port());
+        LineClient client(port());
         client.send(greeting);
         client.shutdownWrite();
         EXPECT_TRUE(client.closedWithoutData()) << "attempt " << i;
@@ -126,8 +126,8 @@ TEST_F(Faults, RandomBinaryGreetingsAreRefused) {
 
 TEST_F(Faults, ControlBytesAndInvalidTextAreFiguresLikeAnyOther) {
     start();
-    Client sender = Client::greeted(port());
-    Client receiver = Client::greeted(port());
+    LineClient sender = LineClient::greeted(port());
+    LineClient receiver = LineClient::greeted(port());
     ASSERT_TRUE(server->waitFor("Saludo correcto (Iniciando echo)\n", 2));
     std::this_thread::sleep_for(100ms);  // both replays are over
     const std::string raw = bytes("nul\0nul\xff\xfe\xc3\x28\rlone\r\rcr\x01\x7f\n");
@@ -140,11 +140,11 @@ TEST_F(Faults, ControlBytesAndInvalidTextAreFiguresLikeAnyOther) {
 
 TEST_F(Faults, HugeLineWithoutTerminatorKeepsMemoryBounded) {
     start();
-    Client bystander = Client::greeted(port());
+    LineClient bystander = LineClient::greeted(port());
     std::this_thread::sleep_for(300ms);
     const long before = residentKiB(server->pid());
     std::thread flood([&] {
-        Client flooder = Client::greeted(port());
+        LineClient flooder = LineClient::greeted(port());
         const std::string block(1024 * 1024, 'z');
         try {
             for (int i = 0; i < 64; ++i) flooder.send(block);  // 64 MiB, no line break
@@ -163,12 +163,12 @@ TEST_F(Faults, HugeLineWithoutTerminatorKeepsMemoryBounded) {
 
 TEST_F(Faults, BoardReplacedByADirectoryFailsSessionsUntilItIsBack) {
     start("uno\n");
-    Client before = Client::greeted(port());
+    LineClient before = LineClient::greeted(port());
     EXPECT_EQ(before.readLine(), "uno");
     std::filesystem::remove(board());
     std::filesystem::create_directory(board());
 
-    Client replay = Client::greeted(port());
+    LineClient replay = LineClient::greeted(port());
     EXPECT_TRUE(replay.closedWithoutData());
     EXPECT_TRUE(server->waitFor("El hilo ha terminado inesperadamente.\r\nIOError: read: Is a directory\n"));
     before.send("dos\n");
@@ -177,10 +177,10 @@ TEST_F(Faults, BoardReplacedByADirectoryFailsSessionsUntilItIsBack) {
     EXPECT_TRUE(before.closedWithoutData());
 
     std::filesystem::remove(board());
-    Client after = Client::greeted(port());  // the board is missing: this replay fails too
+    LineClient after = LineClient::greeted(port());  // the board is missing: this replay fails too
     EXPECT_TRUE(after.closedWithoutData());
     writeFile(board(), "");
-    Client again = Client::greeted(port());
+    LineClient again = LineClient::greeted(port());
     again.send("tres\n");
     EXPECT_TRUE(eventually([&] { return boardText() == "tres\n"; }));
 }
@@ -194,7 +194,7 @@ TEST_F(Faults, FailedAppendLeavesNoHalfLineAndEndsOnlyThatSession) {
     const std::string filler = std::string(limit - 4 * 20 - 10 - 1, 'b') + "\n";
     writeFile(board(), filler);
     server = Server::listening(dir.path(), board().string(), limit);
-    Client client = Client::greeted(port());
+    LineClient client = LineClient::greeted(port());
     drainReplay(client);
     for (int i = 0; i < 5; ++i) client.send(figure + "\n");
     EXPECT_TRUE(server->waitFor(cat("El hilo ha terminado inesperadamente.\r\nIOError: write ",
@@ -202,7 +202,7 @@ TEST_F(Faults, FailedAppendLeavesNoHalfLineAndEndsOnlyThatSession) {
     EXPECT_TRUE(client.closedWithoutData());
     EXPECT_EQ(boardText(), cat(filler, figure, "\n", figure, "\n", figure, "\n", figure, "\n"));
     EXPECT_EQ(countOf(server->out(), figure + "\n"), 5u);
-    Client next = Client::greeted(port());
+    LineClient next = LineClient::greeted(port());
     EXPECT_EQ(drainReplay(next), 5u);
     EXPECT_TRUE(server->running());
 }
@@ -211,12 +211,12 @@ TEST_F(Faults, UnreadableBoardFailsTheReplayButNotTheWorker) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
     start("uno\n");
     std::filesystem::permissions(board(), std::filesystem::perms::owner_write);
-    Client refused = Client::greeted(port());
+    LineClient refused = LineClient::greeted(port());
     EXPECT_TRUE(refused.closedWithoutData());
     EXPECT_TRUE(server->waitFor("IOError: open " + board().string() + ": Permission denied\n"));
     std::filesystem::permissions(board(), std::filesystem::perms::owner_read |
                                               std::filesystem::perms::owner_write);
-    Client served = Client::greeted(port());
+    LineClient served = LineClient::greeted(port());
     EXPECT_EQ(served.readLine(), "uno");
 }
 

@@ -23,8 +23,8 @@ TEST(Load, ThousandClientsSendingAtOnceLoseNothing) {
     writeFile(dir / "board.pz", "");
     auto server = Server::listening(dir.path(), (dir / "board.pz").string());
 
-    std::vector<Client> connected;
-    for (std::size_t i = 0; i < clients; ++i) connected.push_back(Client::greeted(server->port()));
+    std::vector<LineClient> connected;
+    for (std::size_t i = 0; i < clients; ++i) connected.push_back(LineClient::greeted(server->port()));
     ASSERT_TRUE(server->waitFor("Saludo correcto (Iniciando echo)\n", clients, 60s));
 
     // Each sender thread owns every eighth client and sends one figure per
@@ -62,7 +62,7 @@ TEST(Load, ThousandClientsSendingAtOnceLoseNothing) {
     EXPECT_EQ(found.size(), total);
     EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), expected);
 
-    Client late = Client::greeted(server->port());
+    LineClient late = LineClient::greeted(server->port());
     std::set<std::string> replayed;
     while (auto line = late.readLine(2s)) replayed.insert(*line);
     EXPECT_EQ(replayed, expected);

@@ -20,7 +20,7 @@ protected:
     }
     // A new client is still served from the first worker on.
     void expectServedAgain() {
-        Client probe = Client::greeted(port());
+        LineClient probe = LineClient::greeted(port());
         probe.send("probe\n");
         EXPECT_TRUE(eventually([&] { return boardText().ends_with("probe\n"); }));
     }
@@ -43,7 +43,7 @@ TEST_F(Session, GreetingWithAnyTerminatorIsAccepted) {
     };
     writeFile(board(), "linea\n");
     for (const Case& c : cases) {
-        Client client(port());
+        LineClient client(port());
         for (const auto& packet : c.packets) {
             client.send(packet);
             std::this_thread::sleep_for(50ms);
@@ -60,7 +60,7 @@ TEST_F(Session, WrongGreetingIsPrintedAndTheConnectionClosedWithoutAByte) {
     const char* greetings[] = {"Hola servidor pizarra", "hola servidor pizarra ", " hola servidor pizarra",
                                "hola  servidor pizarra", "", "hola servidor pizarra\t"};
     for (const char* greeting : greetings) {
-        Client client(port());
+        LineClient client(port());
         client.send(std::string(greeting) + "\n");
         EXPECT_TRUE(client.closedWithoutData()) << "'" << greeting << "'";
         EXPECT_TRUE(eventually([&] {
@@ -73,7 +73,7 @@ TEST_F(Session, WrongGreetingIsPrintedAndTheConnectionClosedWithoutAByte) {
 
 TEST_F(Session, StreamEndingBeforeTheGreetingFreesTheWorker) {
     for (int i = 0; i < 3; ++i) {
-        Client client(port());
+        LineClient client(port());
         client.shutdownWrite();
         EXPECT_TRUE(client.closedWithoutData());
     }
@@ -83,7 +83,7 @@ TEST_F(Session, StreamEndingBeforeTheGreetingFreesTheWorker) {
 }
 
 TEST_F(Session, FiguresAreStoredPrintedAndNeverEchoed) {
-    Client client(port());
+    LineClient client(port());
     client.send("hola servidor pizarra\r\ncirculo 1,2\n\nlinea\t3 4\rpunto\r\n");
     ASSERT_TRUE(boardBecomes("circulo 1,2\n\nlinea\t3 4\npunto\n")) << boardText();
     EXPECT_EQ(sessionLines(server->out()),
@@ -94,7 +94,7 @@ TEST_F(Session, FiguresAreStoredPrintedAndNeverEchoed) {
 
 TEST_F(Session, LastFigureWithoutTerminatorCountsWhenTheClientCloses) {
     {
-        Client client = Client::greeted(port());
+        LineClient client = LineClient::greeted(port());
         client.send("sin fin");
         client.shutdownWrite();
         EXPECT_TRUE(client.closedWithoutData());
@@ -105,14 +105,14 @@ TEST_F(Session, LastFigureWithoutTerminatorCountsWhenTheClientCloses) {
 
 TEST_F(Session, BytesAreStoredAsReceived) {
     const std::string figure = bytes("nul\0byte \xff\xfe invalid \xc3\x28 utf8 \xe2\x82\xac");
-    Client client = Client::greeted(port());
+    LineClient client = LineClient::greeted(port());
     client.send(figure + "\n");
     EXPECT_TRUE(boardBecomes(figure + "\n"));
     EXPECT_TRUE(server->waitFor(figure + "\n"));
 }
 
 TEST_F(Session, HalfALineSurvivesTheReadTimeOut) {
-    Client client = Client::greeted(port());
+    LineClient client = LineClient::greeted(port());
     client.send("mitad ");
     std::this_thread::sleep_for(1200ms);
     client.send("y mitad\r");
@@ -124,7 +124,7 @@ TEST_F(Session, HalfALineSurvivesTheReadTimeOut) {
 TEST_F(Session, LineCapEndsTheSessionButNotTheWorker) {
     const std::string atCap(1024 * 1024, 'x');
     {
-        Client client = Client::greeted(port());
+        LineClient client = LineClient::greeted(port());
         client.send(atCap + "\n");
         EXPECT_TRUE(eventually([&] { return std::filesystem::file_size(board()) == atCap.size() + 1; }));
         client.send(atCap + "y\n");
@@ -138,7 +138,7 @@ TEST_F(Session, LineCapEndsTheSessionButNotTheWorker) {
 
 TEST_F(Session, ResetConnectionIsReportedAndTheWorkerServesAgain) {
     for (int i = 0; i < 5; ++i) {
-        Client client = Client::greeted(port());
+        LineClient client = LineClient::greeted(port());
         client.send("antes\n");
         EXPECT_TRUE(eventually([&] { return countOf(boardText(), "antes\n") == std::size_t(i + 1); }));
         client.reset();
@@ -151,7 +151,7 @@ TEST_F(Session, ResetConnectionIsReportedAndTheWorkerServesAgain) {
 
 TEST_F(Session, EndedSessionFreesItsWorkerForTheNextConnection) {
     for (int i = 0; i < 5; ++i) {
-        Client client = Client::greeted(port());
+        LineClient client = LineClient::greeted(port());
         client.send(cat("f", std::to_string(i), "\n"));
         client.shutdownWrite();
         client.readFor(5s);  // the replay, up to the server's close
@@ -166,12 +166,12 @@ class ForeignBoard : public Session {
 };
 
 TEST_F(ForeignBoard, ReplaySendsEveryLineWithLfAndAppendsKeepTheLastLineWhole) {
-    Client client = Client::greeted(port());
+    LineClient client = LineClient::greeted(port());
     for (const char* expected : {"uno", "dos", "tres", "", "cuatro"})
         EXPECT_EQ(client.readLine(), expected);
     client.send("cinco\n");
     EXPECT_TRUE(boardBecomes("uno\r\ndos\rtres\n\ncuatro\ncinco\n")) << boardText();
-    Client later = Client::greeted(port());
+    LineClient later = LineClient::greeted(port());
     for (const char* expected : {"uno", "dos", "tres", "", "cuatro", "cinco"})
         EXPECT_EQ(later.readLine(), expected);
     EXPECT_EQ(later.readFor(300ms), "");
@@ -184,16 +184,16 @@ class BoardEndingInCr : public Session {
 // The LF of an empty figure would make CR LF of a lone CR: the empty line
 // would be gone.
 TEST_F(BoardEndingInCr, EmptyFigureAfterALoneCrStaysALine) {
-    Client client = Client::greeted(port());
+    LineClient client = LineClient::greeted(port());
     EXPECT_EQ(client.readLine(), "uno");
     client.send("\nx\n");
     ASSERT_TRUE(boardBecomes("uno\r\n\nx\n")) << boardText();
-    Client later = Client::greeted(port());
+    LineClient later = LineClient::greeted(port());
     for (const char* expected : {"uno", "", "x"}) EXPECT_EQ(later.readLine(), expected);
 }
 
 TEST_F(Session, EmptyBoardSendsNothingAndGoesStraightToFigures) {
-    Client client = Client::greeted(port());
+    LineClient client = LineClient::greeted(port());
     EXPECT_EQ(client.readFor(700ms), "");
     client.send("primera\n");
     EXPECT_TRUE(boardBecomes("primera\n"));
@@ -201,12 +201,12 @@ TEST_F(Session, EmptyBoardSendsNothingAndGoesStraightToFigures) {
 
 TEST_F(Session, BoardFileRemovedWhileRunningIsRecreatedByTheNextFigure) {
     std::filesystem::remove(board());
-    Client client = Client::greeted(port());
+    LineClient client = LineClient::greeted(port());
     EXPECT_TRUE(client.closedWithoutData());
     EXPECT_TRUE(server->waitFor("El hilo ha terminado inesperadamente.\r\nIOError: open " +
                                 board().string() + ": No such file or directory\n"));
     writeFile(board(), "");
-    Client next = Client::greeted(port());
+    LineClient next = LineClient::greeted(port());
     next.send("antes\n");
     ASSERT_TRUE(boardBecomes("antes\n"));  // past the replay
     std::filesystem::remove(board());

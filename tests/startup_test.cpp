@@ -35,7 +35,7 @@ TEST(Startup, DirectoryAsBoardIsAcceptedUntilASessionReplaysIt) {
     TempDir dir;
     std::filesystem::create_directory(dir / "carpeta");
     auto server = Server::listening(dir.path(), (dir / "carpeta").string());
-    Client client = Client::greeted(server->port());
+    LineClient client = LineClient::greeted(server->port());
     EXPECT_TRUE(client.closedWithoutData());
     EXPECT_TRUE(server->waitFor("El hilo ha terminado inesperadamente.\r\nIOError: read: Is a directory\n"))
         << server->out();
@@ -61,7 +61,7 @@ TEST(Startup, OtherArgumentCountsFallBackToDefaults) {
         EXPECT_EQ(server.out(), "Usage: " PIZARRA_BIN " <port> <file>\n" +
                                     startLines(1025, boards[0].string()) + std::string(kListening))
             << args.size() << " arguments";
-        Client client = Client::greeted(1025);
+        LineClient client = LineClient::greeted(1025);
         client.send("figura\n");
         EXPECT_TRUE(eventually([&] { return readFile(boards[0]) == "figura\n"; }));
     }
