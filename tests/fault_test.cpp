@@ -1,13 +1,11 @@
 // Clients and files that misbehave: the server keeps serving everyone else.
-#include <gtest/gtest.h>
-
 #include <random>
 #include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support.h"
+#include "ServerFixture.h"
 
 namespace {
 
@@ -18,19 +16,13 @@ std::string boardOfLines(std::size_t lines) {
     return text;
 }
 
-class Faults : public ::testing::Test {
+class Faults : public ServerFixture {
 protected:
-    void start(std::string_view initialBoard = "") {
-        writeFile(board(), initialBoard);
-        server = Server::listening(dir.path(), board().string());
-    }
-    std::filesystem::path board() const { return dir / "board.pz"; }
-    std::string boardText() const { return readFile(board()); }
-    int port() const { return server->port(); }
+    void SetUp() override {}  // each test starts the server on a board of its own
     std::size_t sessionsEnded() const {
         const std::string out = server->out();
-        return countOf(out, "El hilo ha terminado inesperadamente.\r\n") +
-               countOf(out, "Finalizada peticion\n") + countOf(out, "Saludo incorrecto\n");
+        return countOf(out, consoleLine::sessionFailed) + countOf(out, cat(consoleLine::sessionEnded, "\n")) +
+               countOf(out, cat(consoleLine::greetingWrong, "\n"));
     }
     // Two fresh clients: one's figure reaches the other.
     void expectRelayWorks(const std::string& figure) {
@@ -46,9 +38,6 @@ protected:
         while (client.readLine(700ms)) ++lines;
         return lines;
     }
-
-    TempDir dir;
-    std::unique_ptr<Server> server;
 };
 
 TEST_F(Faults, ThousandsOfResetConnectionsLeaveEveryWorkerUsable) {
@@ -79,10 +68,11 @@ TEST_F(Faults, ThousandsOfResetConnectionsLeaveEveryWorkerUsable) {
     std::this_thread::sleep_for(100ms);  // each worker shows itself idle right after its last line
 
     writeFile(board(), "corta\n");  // a thousand replays of 4 MB would only measure the machine
-    const std::size_t greetedBefore = countOf(server->out(), "Saludo correcto (Iniciando echo)\n");
+    const std::string greetingRight = cat(consoleLine::greetingRight, "\n");
+    const std::size_t greetedBefore = countOf(server->out(), greetingRight);
     std::vector<LineClient> full;
     for (int i = 0; i < 999; ++i) full.push_back(LineClient::greeted(port()));  // and `replayed`
-    EXPECT_TRUE(server->waitFor("Saludo correcto (Iniciando echo)\n", greetedBefore + 999, 60s));
+    EXPECT_TRUE(server->waitFor(greetingRight, greetedBefore + 999, 60s));
     LineClient refused(port());
     EXPECT_TRUE(refused.closedWithoutData(5s));
 }
@@ -118,17 +108,17 @@ TEST_F(Faults, RandomBinaryGreetingsAreRefused) {
         client.shutdownWrite();
         EXPECT_TRUE(client.closedWithoutData()) << "attempt " << i;
     }
-    EXPECT_TRUE(server->waitFor("Saludo incorrecto\n", attempts));
-    EXPECT_EQ(countOf(server->out(), "Saludo correcto"), 0u);
+    EXPECT_TRUE(server->waitFor(cat(consoleLine::greetingWrong, "\n"), attempts));
+    EXPECT_EQ(countOf(server->out(), consoleLine::greetingRight), 0u);
     EXPECT_EQ(boardText(), "privado\n");
     expectRelayWorks("sigue en pie");
 }
 
 TEST_F(Faults, ControlBytesAndInvalidTextAreFiguresLikeAnyOther) {
-    start();
+    start("");
     LineClient sender = LineClient::greeted(port());
     LineClient receiver = LineClient::greeted(port());
-    ASSERT_TRUE(server->waitFor("Saludo correcto (Iniciando echo)\n", 2));
+    ASSERT_TRUE(server->waitFor(cat(consoleLine::greetingRight, "\n"), 2));
     std::this_thread::sleep_for(100ms);  // both replays are over
     const std::string raw = bytes("nul\0nul\xff\xfe\xc3\x28\rlone\r\rcr\x01\x7f\n");
     sender.send(raw);
@@ -139,7 +129,7 @@ TEST_F(Faults, ControlBytesAndInvalidTextAreFiguresLikeAnyOther) {
 }
 
 TEST_F(Faults, HugeLineWithoutTerminatorKeepsMemoryBounded) {
-    start();
+    start("");
     LineClient bystander = LineClient::greeted(port());
     std::this_thread::sleep_for(300ms);
     const long before = residentKiB(server->pid());
@@ -170,10 +160,9 @@ TEST_F(Faults, BoardReplacedByADirectoryFailsSessionsUntilItIsBack) {
 
     LineClient replay = LineClient::greeted(port());
     EXPECT_TRUE(replay.closedWithoutData());
-    EXPECT_TRUE(server->waitFor("El hilo ha terminado inesperadamente.\r\nIOError: read: Is a directory\n"));
+    EXPECT_TRUE(server->waitFor(cat(consoleLine::sessionFailed, "IOError: read: Is a directory\n")));
     before.send("dos\n");
-    EXPECT_TRUE(server->waitFor(cat("El hilo ha terminado inesperadamente.\r\nIOError: open ",
-                                    board().string(), ": Is a directory\n")));
+    EXPECT_TRUE(server->waitFor(cat(consoleLine::sessionFailed, "IOError: open ", board().string(), ": Is a directory\n")));
     EXPECT_TRUE(before.closedWithoutData());
 
     std::filesystem::remove(board());
@@ -192,13 +181,11 @@ TEST_F(Faults, FailedAppendLeavesNoHalfLineAndEndsOnlyThatSession) {
     const std::string figure = "0123456789 figura 1";  // 20 bytes with its LF
     // Room for four figures and half of a fifth.
     const std::string filler = std::string(limit - 4 * 20 - 10 - 1, 'b') + "\n";
-    writeFile(board(), filler);
-    server = Server::listening(dir.path(), board().string(), limit);
+    start(filler, limit);
     LineClient client = LineClient::greeted(port());
     drainReplay(client);
     for (int i = 0; i < 5; ++i) client.send(figure + "\n");
-    EXPECT_TRUE(server->waitFor(cat("El hilo ha terminado inesperadamente.\r\nIOError: write ",
-                                    board().string(), ": File too large\n")));
+    EXPECT_TRUE(server->waitFor(cat(consoleLine::sessionFailed, "IOError: write ", board().string(), ": File too large\n")));
     EXPECT_TRUE(client.closedWithoutData());
     EXPECT_EQ(boardText(), cat(filler, figure, "\n", figure, "\n", figure, "\n", figure, "\n"));
     EXPECT_EQ(countOf(server->out(), figure + "\n"), 5u);

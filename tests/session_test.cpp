@@ -1,32 +1,16 @@
 // A client's session as the client and the console see it.
-#include <gtest/gtest.h>
-
-#include "support.h"
+#include "ServerFixture.h"
 
 namespace {
 
-class Session : public ::testing::Test {
+class Session : public ServerFixture {
 protected:
-    void SetUp() override {
-        writeFile(board(), initialBoard());
-        server = Server::listening(dir.path(), board().string());
-    }
-    virtual std::string initialBoard() const { return ""; }
-    std::filesystem::path board() const { return dir / "board.pz"; }
-    int port() const { return server->port(); }
-    std::string boardText() const { return readFile(board()); }
-    bool boardBecomes(std::string_view expected) const {
-        return eventually([&] { return boardText() == expected; });
-    }
     // A new client is still served from the first worker on.
     void expectServedAgain() {
         LineClient probe = LineClient::greeted(port());
         probe.send("probe\n");
         EXPECT_TRUE(eventually([&] { return boardText().ends_with("probe\n"); }));
     }
-
-    TempDir dir;
-    std::unique_ptr<Server> server;
 };
 
 TEST_F(Session, GreetingWithAnyTerminatorIsAccepted) {
@@ -52,7 +36,7 @@ TEST_F(Session, GreetingWithAnyTerminatorIsAccepted) {
     }
     // The LF after a CR belongs to the greeting: no empty figure is stored.
     EXPECT_TRUE(eventually([&] { return boardText() == "linea\nfigura\n"; })) << boardText();
-    EXPECT_EQ(countOf(server->out(), "Saludo correcto (Iniciando echo)\n"), std::size(cases));
+    EXPECT_EQ(countOf(server->out(), cat(consoleLine::greetingRight, "\n")), std::size(cases));
 }
 
 TEST_F(Session, WrongGreetingIsPrintedAndTheConnectionClosedWithoutAByte) {
@@ -65,7 +49,7 @@ TEST_F(Session, WrongGreetingIsPrintedAndTheConnectionClosedWithoutAByte) {
         EXPECT_TRUE(client.closedWithoutData()) << "'" << greeting << "'";
         EXPECT_TRUE(eventually([&] {
             return cat("\n", sessionLines(server->out()))
-                .ends_with(cat("\n", greeting, "\nSaludo incorrecto\n"));
+                .ends_with(cat("\n", greeting, "\n", consoleLine::greetingWrong, "\n"));
         })) << "'" << greeting << "'";
     }
     expectServedAgain();
@@ -77,8 +61,9 @@ TEST_F(Session, StreamEndingBeforeTheGreetingFreesTheWorker) {
         client.shutdownWrite();
         EXPECT_TRUE(client.closedWithoutData());
     }
-    EXPECT_TRUE(server->waitFor("Finalizada peticion\n", 3));
-    EXPECT_EQ(sessionLines(server->out()), "Finalizada peticion\nFinalizada peticion\nFinalizada peticion\n");
+    const std::string ended = cat(consoleLine::sessionEnded, "\n");
+    EXPECT_TRUE(server->waitFor(ended, 3));
+    EXPECT_EQ(sessionLines(server->out()), cat(ended, ended, ended));
     expectServedAgain();
 }
 
@@ -87,8 +72,7 @@ TEST_F(Session, FiguresAreStoredPrintedAndNeverEchoed) {
     client.send("hola servidor pizarra\r\ncirculo 1,2\n\nlinea\t3 4\rpunto\r\n");
     ASSERT_TRUE(boardBecomes("circulo 1,2\n\nlinea\t3 4\npunto\n")) << boardText();
     EXPECT_EQ(sessionLines(server->out()),
-              "hola servidor pizarra\nSaludo correcto (Iniciando echo)\n"
-              "circulo 1,2\n\nlinea\t3 4\npunto\n");
+              cat("hola servidor pizarra\n", consoleLine::greetingRight, "\n", "circulo 1,2\n\nlinea\t3 4\npunto\n"));
     EXPECT_EQ(client.readFor(1200ms), "");
 }
 
@@ -100,7 +84,7 @@ TEST_F(Session, LastFigureWithoutTerminatorCountsWhenTheClientCloses) {
         EXPECT_TRUE(client.closedWithoutData());
     }
     EXPECT_EQ(boardText(), "sin fin\n");
-    EXPECT_TRUE(eventually([&] { return sessionLines(server->out()).ends_with("sin fin\nFinalizada peticion\n"); }));
+    EXPECT_TRUE(eventually([&] { return sessionLines(server->out()).ends_with(cat("sin fin\n", consoleLine::sessionEnded, "\n")); }));
 }
 
 TEST_F(Session, BytesAreStoredAsReceived) {
@@ -128,8 +112,8 @@ TEST_F(Session, LineCapEndsTheSessionButNotTheWorker) {
         client.send(atCap + "\n");
         EXPECT_TRUE(eventually([&] { return std::filesystem::file_size(board()) == atCap.size() + 1; }));
         client.send(atCap + "y\n");
-        EXPECT_TRUE(server->waitFor("El hilo ha terminado inesperadamente.\r\n"
-                                    "IOError: read: line longer than 1048576 bytes\n"));
+        EXPECT_TRUE(server->waitFor(
+            cat(consoleLine::sessionFailed, "IOError: read: line longer than 1048576 bytes\n")));
         EXPECT_TRUE(client.closedWithoutData(5s));
     }
     EXPECT_EQ(std::filesystem::file_size(board()), atCap.size() + 1);
@@ -142,8 +126,7 @@ TEST_F(Session, ResetConnectionIsReportedAndTheWorkerServesAgain) {
         client.send("antes\n");
         EXPECT_TRUE(eventually([&] { return countOf(boardText(), "antes\n") == std::size_t(i + 1); }));
         client.reset();
-        EXPECT_TRUE(server->waitFor("El hilo ha terminado inesperadamente.\r\nIOError: read: "
-                                    "Connection reset by peer\n",
+        EXPECT_TRUE(server->waitFor(cat(consoleLine::sessionFailed, "IOError: read: Connection reset by peer\n"),
                                     std::size_t(i + 1)));
     }
     expectServedAgain();
@@ -158,7 +141,7 @@ TEST_F(Session, EndedSessionFreesItsWorkerForTheNextConnection) {
         EXPECT_TRUE(client.ended());
     }
     EXPECT_TRUE(boardBecomes("f0\nf1\nf2\nf3\nf4\n")) << boardText();
-    EXPECT_TRUE(server->waitFor("Finalizada peticion\n", 5));
+    EXPECT_TRUE(server->waitFor(cat(consoleLine::sessionEnded, "\n"), 5));
 }
 
 class ForeignBoard : public Session {
@@ -203,8 +186,8 @@ TEST_F(Session, BoardFileRemovedWhileRunningIsRecreatedByTheNextFigure) {
     std::filesystem::remove(board());
     LineClient client = LineClient::greeted(port());
     EXPECT_TRUE(client.closedWithoutData());
-    EXPECT_TRUE(server->waitFor("El hilo ha terminado inesperadamente.\r\nIOError: open " +
-                                board().string() + ": No such file or directory\n"));
+    EXPECT_TRUE(server->waitFor(cat(consoleLine::sessionFailed, "IOError: open ", board().string(),
+                                    ": No such file or directory\n")));
     writeFile(board(), "");
     LineClient next = LineClient::greeted(port());
     next.send("antes\n");

@@ -7,17 +7,18 @@
 
 namespace {
 
+const std::string listening = cat(consoleLine::listening, "\n");
+
 std::string startLines(int port, const std::string& boardPath) {
-    return "Puerto: " + std::to_string(port) + "\nPizarra: " + boardPath +
-           "\nLos 1000 hilos estan preparados\n";
+    return cat(consoleLine::port, std::to_string(port), "\n", consoleLine::board, boardPath, "\n",
+               consoleLine::workersReady, "\n");
 }
 
 TEST(Startup, ExistingBoardIsReportedAndLeftUnchanged) {
     TempDir dir;
     writeFile(dir / "board.pz", "uno\ndos");
     auto server = Server::listening(dir.path(), (dir / "board.pz").string());
-    EXPECT_EQ(server->out(), startLines(server->port(), (dir / "board.pz").string()) +
-                                 std::string(kListening));
+    EXPECT_EQ(server->out(), startLines(server->port(), (dir / "board.pz").string()) + listening);
     EXPECT_EQ(readFile(dir / "board.pz"), "uno\ndos");
 }
 
@@ -26,7 +27,7 @@ TEST(Startup, MissingBoardIsCreatedEmptyAndRelativePathIsMadeAbsolute) {
     auto server = Server::listening(dir.path(), "nuevo.pz");
     EXPECT_TRUE(std::filesystem::is_regular_file(dir / "nuevo.pz"));
     EXPECT_EQ(std::filesystem::file_size(dir / "nuevo.pz"), 0u);
-    EXPECT_NE(server->out().find("Pizarra: " + (dir / "nuevo.pz").string() + "\n"),
+    EXPECT_NE(server->out().find(cat(consoleLine::board, (dir / "nuevo.pz").string(), "\n")),
               std::string::npos)
         << server->out();
 }
@@ -37,7 +38,7 @@ TEST(Startup, DirectoryAsBoardIsAcceptedUntilASessionReplaysIt) {
     auto server = Server::listening(dir.path(), (dir / "carpeta").string());
     LineClient client = LineClient::greeted(server->port());
     EXPECT_TRUE(client.closedWithoutData());
-    EXPECT_TRUE(server->waitFor("El hilo ha terminado inesperadamente.\r\nIOError: read: Is a directory\n"))
+    EXPECT_TRUE(server->waitFor(cat(consoleLine::sessionFailed, "IOError: read: Is a directory\n")))
         << server->out();
 }
 
@@ -49,7 +50,7 @@ TEST(Startup, OtherArgumentCountsFallBackToDefaults) {
          {std::vector<std::string>{}, {"4000"}, {"4000", "a.pz", "extra"}}) {
         TempDir dir;
         Server server(dir.path(), args);
-        ASSERT_TRUE(server.waitFor(kListening, 1, 30s))
+        ASSERT_TRUE(server.waitFor(listening, 1, 30s))
             << args.size() << " arguments: " << server.out() << server.err();
         std::vector<std::filesystem::path> boards;
         for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
@@ -58,8 +59,8 @@ TEST(Startup, OtherArgumentCountsFallBackToDefaults) {
         }
         ASSERT_EQ(boards.size(), 1u) << args.size() << " arguments";
         EXPECT_EQ(std::filesystem::file_size(boards[0]), 0u);
-        EXPECT_EQ(server.out(), "Usage: " PIZARRA_BIN " <port> <file>\n" +
-                                    startLines(1025, boards[0].string()) + std::string(kListening))
+        EXPECT_EQ(server.out(), cat(consoleLine::usage, PIZARRA_BIN, consoleLine::usageEnd, "\n",
+                                    startLines(1025, boards[0].string()), listening))
             << args.size() << " arguments";
         LineClient client = LineClient::greeted(1025);
         client.send("figura\n");
@@ -95,7 +96,7 @@ TEST(Startup, PortInUseIsAnErrorWithStatusOne) {
     Server second(other.path(), {std::to_string(first->port()), (other / "b.pz").string()});
     EXPECT_EQ(second.waitExit(30s), 1);
     EXPECT_EQ(second.out(), startLines(first->port(), (other / "b.pz").string()) +
-                                "Error en la ejecucion.\r\nIOError: bind: Address already in use\n");
+                                cat(consoleLine::startFailed, "IOError: bind: Address already in use\n"));
 }
 
 TEST(Startup, BoardInMissingDirectoryIsAnErrorBeforeAnyWorkerStarts) {
@@ -104,14 +105,14 @@ TEST(Startup, BoardInMissingDirectoryIsAnErrorBeforeAnyWorkerStarts) {
     Server server(dir.path(), {"0", board});
     EXPECT_EQ(server.waitExit(), 1);
     EXPECT_EQ(server.out(),
-              "Error en la ejecucion.\r\nIOError: open " + board + ": No such file or directory\n");
+              cat(consoleLine::startFailed, "IOError: open ", board, ": No such file or directory\n"));
 }
 
 TEST(Startup, PortZeroListensOnAPortTheSystemPicks) {
     TempDir dir;
     Server server(dir.path(), {"0", "b.pz"});
-    EXPECT_TRUE(server.waitFor(kListening, 1, 30s));
-    EXPECT_TRUE(server.out().starts_with("Puerto: 0\n")) << server.out();
+    EXPECT_TRUE(server.waitFor(listening, 1, 30s));
+    EXPECT_TRUE(server.out().starts_with(cat(consoleLine::port, "0\n"))) << server.out();
 }
 
 }  // namespace

@@ -35,8 +35,9 @@ std::size_t countOf(std::string_view haystack, std::string_view needle) {
 namespace {
 
 bool fromTheAcceptLoop(std::string_view line) {
-    return line == kListening || line == "Peticion aceptada\n" || line.starts_with("Puerto: ") ||
-           line.starts_with("Pizarra: ") || line == "Los 1000 hilos estan preparados\n";
+    return line == cat(consoleLine::listening, "\n") || line == cat(consoleLine::accepted, "\n") ||
+           line.starts_with(consoleLine::port) || line.starts_with(consoleLine::board) ||
+           line == cat(consoleLine::workersReady, "\n");
 }
 
 }  // namespace
@@ -70,14 +71,15 @@ std::vector<std::string> serverArgv(const std::vector<std::string>& args) {
 
 // Waits until the console shows the server listening or giving up.
 bool listensPerConsole(const fs::path& outFile, ChildProcess& child) {
+    const std::string listening = cat(consoleLine::listening, "\n");
     eventually(
         [&] {
             const std::string out = readFile(outFile);
-            return out.find(kListening) != std::string::npos ||
-                   out.find("Error en la ejecucion") != std::string::npos || !child.running();
+            return out.find(listening) != std::string::npos ||
+                   out.find(consoleLine::startFailed) != std::string::npos || !child.running();
         },
         30s);
-    return readFile(outFile).find(kListening) != std::string::npos;
+    return readFile(outFile).find(listening) != std::string::npos;
 }
 
 }  // namespace

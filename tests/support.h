@@ -19,6 +19,7 @@
 #include "Loopback.h"
 #include "Proc.h"
 #include "TempDir.h"
+#include "console_lines.h"
 
 using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
@@ -96,5 +97,3 @@ struct Activity {
     long cpuTicks = 0;  // user and system time, in 1/100 s
 };
 Activity activityOf(pid_t pid);
-
-inline constexpr std::string_view kListening = "Esperando peticion...\n";

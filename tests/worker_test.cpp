@@ -83,7 +83,7 @@ TEST_F(Workers, OutgoingSlotHoldsOnlyTheNewestFigureAndKeepsItOnceTaken) {
 TEST_F(Workers, MailboxDeliversOnlyTheNewestFigureAtTheNextPause) {
     startPool(1);
     LineClient client = connect(0);
-    ASSERT_TRUE(eventually([&] { return countOf(console(), "Saludo correcto") == 1; }));
+    ASSERT_TRUE(eventually([&] { return countOf(console(), consoleLine::greetingRight) == 1; }));
     pool[0]->mandarCambios(figura("primera"));
     pool[0]->mandarCambios(figura("segunda"));
     EXPECT_EQ(client.readLine(2s), "segunda");
@@ -118,7 +118,7 @@ TEST_F(Workers, RelayPostsToBusyWorkersOtherThanTheSender) {
     startPool(8);
     std::vector<std::pair<std::size_t, LineClient>> busy;
     for (std::size_t i : {0u, 3u, 5u, 7u}) busy.emplace_back(i, connect(i));
-    ASSERT_TRUE(eventually([&] { return countOf(console(), "Saludo correcto") == 4; }));
+    ASSERT_TRUE(eventually([&] { return countOf(console(), consoleLine::greetingRight) == 4; }));
     Controlador relay(pool);
     EXPECT_FALSE(relay.pasada());
     busy[2].second.send("vieja\nnueva\n");  // worker 5
@@ -154,7 +154,7 @@ TEST_F(Workers, ConcurrentAppendsKeepEveryLineWhole) {
     for (std::size_t i = 0; i < clients; ++i) connected.push_back(connect(i));
     // Replays first: these clients never read, and a replay of the others'
     // figures could fill their sockets.
-    ASSERT_TRUE(eventually([&] { return countOf(console(), "Saludo correcto") == clients; }));
+    ASSERT_TRUE(eventually([&] { return countOf(console(), consoleLine::greetingRight) == clients; }));
     std::this_thread::sleep_for(100ms);
     std::vector<std::thread> senders;
     for (std::size_t i = 0; i < clients; ++i)
