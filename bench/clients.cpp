@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "Proc.h"
 #include "scenarios.h"
 
 namespace {
@@ -8,18 +9,17 @@ constexpr std::size_t greetingBatch = 8;
 constexpr int admissionTries = 5;
 constexpr auto firstLineBound = std::chrono::seconds(5);
 
-LineSocket connectGreeted(const Endpoint& endpoint) {
-    LineSocket client(connectTo(endpoint));
-    if (!client.send(greeting)) throw std::runtime_error("greeting not sent");
+LineClient connectGreeted(const Endpoint& endpoint) {
+    LineClient client(endpoint);
+    if (!client.trySend(greeting)) throw std::runtime_error("greeting not sent");
     return client;
 }
 
 // A worker that has just let its client go may not show itself idle yet, so
 // a connection turned away is tried again.
-void awaitAdmission(const Endpoint& endpoint, LineSocket& client, Clock::time_point& greeted) {
-    std::string line;
+void awaitAdmission(const Endpoint& endpoint, LineClient& client, Clock::time_point& greeted) {
     for (int attempt = 0; attempt < admissionTries; ++attempt) {
-        if (client.readLine(line, Clock::now() + firstLineBound)) {
+        if (client.readLine(firstLineBound)) {
             greeted = Clock::now();
             return;
         }
@@ -50,7 +50,7 @@ SilentClients connectSilent(const Endpoint& endpoint, std::size_t count, bool gr
     for (std::size_t first = 0; first < count; first += greetingBatch) {
         const std::size_t end = std::min(count, first + greetingBatch);
         for (std::size_t index = first; index < end; ++index)
-            clients.sockets.push_back(greet ? connectGreeted(endpoint) : LineSocket(connectTo(endpoint)));
+            clients.sockets.push_back(greet ? connectGreeted(endpoint) : LineClient(endpoint));
         if (greet)
             for (std::size_t index = first; index < end; ++index)
                 awaitAdmission(endpoint, clients.sockets[index], clients.greeted[index]);

@@ -26,27 +26,27 @@ constexpr auto phaseSpread = std::chrono::milliseconds(600);
 
 class Epoll {
 public:
-    Epoll() : fd_(::epoll_create1(EPOLL_CLOEXEC)) {
-        if (!fd_.valid()) throw std::runtime_error("epoll_create1");
+    Epoll() : instance(::epoll_create1(EPOLL_CLOEXEC)) {
+        if (!instance.valid()) throw std::runtime_error("epoll_create1");
     }
     void watch(int fd, std::uint32_t index) {
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.u32 = index;
-        if (::epoll_ctl(fd_.get(), EPOLL_CTL_ADD, fd, &event) != 0) throw std::runtime_error("epoll_ctl");
+        if (::epoll_ctl(instance.get(), EPOLL_CTL_ADD, fd, &event) != 0) throw std::runtime_error("epoll_ctl");
     }
     // Indexes of the ready sockets, waiting at most until the deadline.
     std::vector<std::uint32_t> wait(Clock::time_point deadline) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         epoll_event events[256];
-        const int ready = ::epoll_wait(fd_.get(), events, 256, static_cast<int>(std::max<long>(left, 0)));
+        const int ready = ::epoll_wait(instance.get(), events, 256, static_cast<int>(std::max<long>(left, 0)));
         std::vector<std::uint32_t> indexes;
         for (int index = 0; index < ready; ++index) indexes.push_back(events[index].data.u32);
         return indexes;
     }
 
 private:
-    Fd fd_;
+    Fd instance;
 };
 
 struct Delivery {
@@ -65,18 +65,18 @@ std::string figureOf(std::size_t round) { return "fanout " + std::to_string(roun
 
 // One round: post, then collect the deliveries until all have come. Each
 // receipt becomes its client's reference for the next round.
-void playRound(std::size_t round, LineSocket& sender, SilentClients& clients, Epoll& epoll, Collected& collected) {
+void playRound(std::size_t round, LineClient& sender, SilentClients& clients, Epoll& epoll, Collected& collected) {
     const std::size_t count = clients.sockets.size();
     std::vector<bool> received(count, false);
     std::size_t pending = count;
     const std::string figure = figureOf(round);
     const auto posted = Clock::now();
-    if (!sender.send(figure + "\n")) throw std::runtime_error("fanout: figure not sent");
+    if (!sender.trySend(figure + "\n")) throw std::runtime_error("fanout: figure not sent");
     const auto deadline = posted + deliveryBound;
     std::string line;
     while (pending > 0 && Clock::now() < deadline) {
         for (const std::uint32_t index : epoll.wait(deadline)) {
-            LineSocket& client = clients.sockets[index];
+            LineClient& client = clients.sockets[index];
             if (!client.drain()) throw std::runtime_error("fanout: a silent client was disconnected");
             const auto now = Clock::now();
             while (client.takeLine(line)) {
@@ -124,7 +124,7 @@ void runFanout(Lab& lab, Report& report) {
     const auto& sizes = lab.options.sizes;
     Server server = lab.server("fanout", 1);
     SilentClients senderOnly = connectSilent(server.endpoint, 1, true, "fanout sender");
-    LineSocket& sender = senderOnly.sockets.front();
+    LineClient& sender = senderOnly.sockets.front();
     SilentClients clients =
         connectSilent(server.endpoint, sizes.fanoutClients, true, "fanout clients", -1, phaseSpread);
     Epoll epoll;

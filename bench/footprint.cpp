@@ -5,9 +5,15 @@
 
 #include <unistd.h>
 
+#include "Proc.h"
 #include "scenarios.h"
 
 namespace {
+
+// The CPU time /proc reports, at clock-tick resolution.
+double statCpuSeconds(pid_t pid) {
+    return static_cast<double>(cpuTicks(pid)) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 struct Usage {
     double cpuPercent = 0;      // of one core, from the process CPU clock
@@ -23,7 +29,7 @@ Usage measure(pid_t pid, double seconds) {
     Usage usage;
     usage.cpuPercent = 100 * (cpuSeconds(pid) - cpu) / elapsed;
     usage.statCpuPercent = 100 * (statCpuSeconds(pid) - statCpu) / elapsed;
-    usage.residentMiB = residentMiB(pid);
+    usage.residentMiB = static_cast<double>(residentKiB(pid)) / 1024.0;
     return usage;
 }
 
@@ -70,7 +76,7 @@ Footprint measureServer(Lab& lab, const Server& server) {
 Footprint measureBroker(Lab& lab, const std::string& ncat) {
     const auto& sizes = lab.options.sizes;
     const std::string maxConnections = std::to_string(sizes.footprintClients + 10);
-    Launched broker = launchListening(
+    Launched broker = launchProbed(
         [&](std::uint16_t port) {
             return std::vector<std::string>{ncat, "--broker", "--listen", "--max-conns", maxConnections,
                                             "127.0.0.1", std::to_string(port)};

@@ -11,10 +11,9 @@ constexpr auto lineBound = std::chrono::seconds(5);
 
 double oneHandover(const Endpoint& endpoint) {
     const auto start = Clock::now();
-    LineSocket client(connectTo(endpoint));
-    if (!client.send(greeting)) throw std::runtime_error("handover: greeting not sent");
-    std::string line;
-    if (!client.readLine(line, Clock::now() + lineBound))
+    LineClient client(endpoint);
+    if (!client.trySend(greeting)) throw std::runtime_error("handover: greeting not sent");
+    if (!client.readLine(lineBound))
         throw std::runtime_error("handover: no board line within 5 s");
     return millisecondsBetween(start, Clock::now());
 }

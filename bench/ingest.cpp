@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "LineWriter.h"
 #include "scenarios.h"
 
 namespace {
@@ -66,7 +67,7 @@ double serverIngestSeconds(Lab& lab, std::size_t clients, std::size_t total) {
     const auto start = Clock::now();
     std::vector<std::jthread> threads;
     for (std::size_t index = 0; index < clients; ++index)
-        threads.emplace_back([&, index] { senders.sockets[index].send(payloads[index]); });
+        threads.emplace_back([&, index] { senders.sockets[index].trySend(payloads[index]); });
     try {
         return secondsBetween(start, awaitGrowth(server.board, before, total * figureBytes, progress));
     } catch (...) {
@@ -94,7 +95,7 @@ void runIngest(Lab& lab, Report& report) {
         return;
     }
     const std::size_t total = lab.options.sizes.ingestFigures;
-    const double floorRate = static_cast<double>(total) / floorIngestSeconds(lab.workspace().path("floor.pz"), total);
+    const double floorRate = static_cast<double>(total) / floorIngestSeconds((lab.workspace() / "floor.pz").string(), total);
     for (const std::size_t clients : clientCounts) {
         const double rate = static_cast<double>(total) / serverIngestSeconds(lab, clients, total);
         Row& row = report.add("ingest", std::to_string(clients) + (clients == 1 ? " client" : " clients"), rate, "figures/s")

@@ -3,8 +3,8 @@
 #include <iostream>
 #include <utility>
 
+#include "Limits.h"
 #include "options.h"
-#include "process.h"
 #include "report.h"
 #include "scenarios.h"
 #include "stats.h"

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "LineWriter.h"
 #include "scenarios.h"
 
 namespace {
@@ -57,10 +58,10 @@ Clock::time_point receiveLines(int fd, std::size_t lines, Progress& progress) {
 }
 
 double serverReplaySeconds(const Endpoint& endpoint, std::size_t lines) {
-    LineSocket client(connectTo(endpoint));
+    LineClient client(endpoint);
     Progress progress("replay lines (server)", lines);
     const auto start = Clock::now();
-    if (!client.send(greeting)) throw std::runtime_error("replay: greeting not sent");
+    if (!client.trySend(greeting)) throw std::runtime_error("replay: greeting not sent");
     return secondsBetween(start, receiveLines(client.fd(), lines, progress));
 }
 
@@ -93,7 +94,7 @@ void sendFileByLines(const std::string& path, Fd connection) {
 double floorReplaySeconds(const std::string& path, std::size_t lines) {
     std::uint16_t port = 0;
     const Fd listener = listenLoopback(port);
-    LineSocket client(connectTo(loopback(port)));
+    LineClient client(loopback(port));
     Fd accepted = acceptOne(listener);
     Progress progress("replay lines (floor)", lines);
     const auto start = Clock::now();

@@ -24,12 +24,12 @@ Row& Row::goal(std::string text, bool reached) {
 }
 
 Row& Report::add(std::string scenario, std::string metric, double value, std::string unit) {
-    rows_.push_back({std::move(scenario), std::move(metric), value, std::move(unit), {}, {}, {}});
-    return rows_.back();
+    rows.push_back({std::move(scenario), std::move(metric), value, std::move(unit), {}, {}, {}});
+    return rows.back();
 }
 
 void Report::note(std::string scenario, std::string text) {
-    notes_.emplace_back(std::move(scenario), std::move(text));
+    notes.emplace_back(std::move(scenario), std::move(text));
 }
 
 namespace {
@@ -83,7 +83,7 @@ std::string jsonNumber(double value) {
 
 void Report::print(std::ostream& out) const {
     std::vector<Cells> table{{"scenario", "metric", "value", "unit", "baseline", "ratio", "target", "met"}};
-    for (const auto& row : rows_) table.push_back(cellsOf(row));
+    for (const auto& row : rows) table.push_back(cellsOf(row));
     std::array<std::size_t, 8> widths{};
     for (const auto& cells : table)
         for (std::size_t column = 0; column < cells.size(); ++column)
@@ -102,16 +102,16 @@ void Report::print(std::ostream& out) const {
         out << text << '\n';
         if (line == 0) out << std::string(text.size(), '-') << '\n';
     }
-    if (!notes_.empty()) out << '\n';
-    for (const auto& [scenario, text] : notes_) out << scenario << ": " << text << '\n';
+    if (!notes.empty()) out << '\n';
+    for (const auto& [scenario, text] : notes) out << scenario << ": " << text << '\n';
 }
 
 void Report::writeJson(const std::string& path, bool quick) const {
     std::ofstream out(path);
     if (!out) throw std::runtime_error("cannot write " + path);
     out << "{\n  \"quick\": " << (quick ? "true" : "false") << ",\n  \"rows\": [";
-    for (std::size_t index = 0; index < rows_.size(); ++index) {
-        const Row& row = rows_[index];
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        const Row& row = rows[index];
         out << (index ? ",\n" : "\n") << "    {\"scenario\": " << jsonString(row.scenario)
             << ", \"metric\": " << jsonString(row.metric) << ", \"value\": " << jsonNumber(row.value)
             << ", \"unit\": " << jsonString(row.unit);
@@ -122,9 +122,9 @@ void Report::writeJson(const std::string& path, bool quick) const {
         out << '}';
     }
     out << "\n  ],\n  \"notes\": [";
-    for (std::size_t index = 0; index < notes_.size(); ++index)
-        out << (index ? ",\n" : "\n") << "    {\"scenario\": " << jsonString(notes_[index].first)
-            << ", \"text\": " << jsonString(notes_[index].second) << '}';
+    for (std::size_t index = 0; index < notes.size(); ++index)
+        out << (index ? ",\n" : "\n") << "    {\"scenario\": " << jsonString(notes[index].first)
+            << ", \"text\": " << jsonString(notes[index].second) << '}';
     out << "\n  ]\n}\n";
     if (!out) throw std::runtime_error("cannot write " + path);
 }

@@ -28,6 +28,6 @@ public:
     void writeJson(const std::string& path, bool quick) const;
 
 private:
-    std::vector<Row> rows_;
-    std::vector<std::pair<std::string, std::string>> notes_;
+    std::vector<Row> rows;
+    std::vector<std::pair<std::string, std::string>> notes;
 };

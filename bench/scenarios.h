@@ -21,7 +21,7 @@ void runFootprint(Lab& lab, Report& report);
 // pauses end at phases all over their period, as with clients that come
 // one by one.
 struct SilentClients {
-    std::vector<LineSocket> sockets;
+    std::vector<LineClient> sockets;
     std::vector<Clock::time_point> greeted;
 };
 SilentClients connectSilent(const Endpoint& endpoint, std::size_t count, bool greet,

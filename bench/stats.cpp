@@ -33,13 +33,13 @@ Summary summarize(std::vector<double> samples) {
 }
 
 Progress::Progress(std::string what, std::size_t total)
-    : what_(std::move(what)), total_(total), last_(Clock::now()) {}
+    : what(std::move(what)), total(total), last(Clock::now()) {}
 
 void Progress::update(std::size_t done) {
     const auto now = Clock::now();
-    if (now - last_ < std::chrono::seconds(1)) return;
-    last_ = now;
-    std::cerr << "bench: " << what_ << ' ' << done << '/' << total_ << '\n';
+    if (now - last < std::chrono::seconds(1)) return;
+    last = now;
+    std::cerr << "bench: " << what << ' ' << done << '/' << total << '\n';
 }
 
 void note(const std::string& text) { std::cerr << "bench: " << text << '\n'; }

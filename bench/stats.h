@@ -29,9 +29,9 @@ public:
     void update(std::size_t done);
 
 private:
-    std::string what_;
-    std::size_t total_;
-    Clock::time_point last_;
+    std::string what;
+    std::size_t total;
+    Clock::time_point last;
 };
 
 void note(const std::string& text);  // one line on stderr

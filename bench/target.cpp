@@ -2,23 +2,32 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
 
+#include <arpa/inet.h>
+
 namespace {
 
-constexpr int launchAttempts = 5;
 constexpr auto listenBound = std::chrono::seconds(10);
 
-// Listening means a connect succeeds; a process that exits will never listen.
-std::optional<double> waitListening(ChildProcess& process, std::uint16_t port, Clock::time_point spawned) {
+// Only loopback addresses are accepted: the benchmark never leaves the host.
+in_addr parseLoopback(const std::string& text) {
+    const std::string numeric = text == "localhost" ? "127.0.0.1" : text;
+    in_addr address{};
+    if (::inet_pton(AF_INET, numeric.c_str(), &address) != 1 || (ntohl(address.s_addr) >> 24) != 127)
+        throw std::invalid_argument("--host must be an IPv4 loopback address: " + text);
+    return address;
+}
+
+// A process that exits will never listen.
+bool listensOnProbe(ChildProcess& process, std::uint16_t port) {
     const Endpoint endpoint = loopback(port);
+    const auto spawned = Clock::now();
     while (Clock::now() - spawned < listenBound) {
-        if (probe(endpoint)) return millisecondsBetween(spawned, Clock::now());
-        if (!process.running()) return std::nullopt;
+        if (probe(endpoint)) return true;
+        if (!process.running()) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     throw std::runtime_error("not listening after 10 s");
@@ -26,7 +35,7 @@ std::optional<double> waitListening(ChildProcess& process, std::uint16_t port, C
 
 // The running board may be empty: one figure makes sure it has a line.
 void seedFigure(const Endpoint& endpoint) {
-    LineSocket seeder(connectTo(endpoint));
+    LineClient seeder(endpoint);
     seeder.send(std::string(greeting) + "bench seed\n");
     // Closing at once could reset the connection before the figure is read.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -34,30 +43,8 @@ void seedFigure(const Endpoint& endpoint) {
 
 }  // namespace
 
-Launched launchListening(const std::function<std::vector<std::string>(std::uint16_t)>& argvFor,
-                         const std::string& what) {
-    for (int attempt = 0; attempt < launchAttempts; ++attempt) {
-        const std::uint16_t port = freePort();
-        const auto argv = argvFor(port);
-        const auto spawned = Clock::now();
-        ChildProcess process(argv);
-        if (const auto startup = waitListening(process, port, spawned))
-            return {std::move(process), port, *startup};
-    }
-    throw std::runtime_error(what + " did not start listening in " + std::to_string(launchAttempts) +
-                             " attempts");
-}
-
-Workspace::Workspace() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/pizarra-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
-    dir_ = pattern;
-}
-
-Workspace::~Workspace() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+Launched launchProbed(const ArgvForPort& argvFor, const std::string& what) {
+    return launchListening(argvFor, {}, listensOnProbe, what, 5);
 }
 
 Server Lab::server(const std::string& name, std::size_t lines, std::size_t lineBytes) {
@@ -69,16 +56,16 @@ Server Lab::server(const std::string& name, std::size_t lines, std::size_t lineB
         if (lines > 0) seedFigure(server.endpoint);
         return server;
     }
-    server.board = workspace_.path(name + ".pz");
+    server.board = (scratch / (name + ".pz")).string();
     writeBoard(server.board, lines, lineBytes);
     const std::string binary = options.server;
     const std::string board = server.board;
-    Launched launched = launchListening(
+    Launched launched = launchProbed(
         [&](std::uint16_t port) { return std::vector<std::string>{binary, std::to_string(port), board}; },
         "the server " + binary);
     server.endpoint = loopback(launched.port);
     server.pid = launched.process.pid();
-    server.startupMs = launched.startupMs;
+    server.startupMs = std::chrono::duration<double, std::milli>(launched.startup).count();
     server.process = std::move(launched.process);
     return server;
 }

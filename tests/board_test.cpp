@@ -14,7 +14,7 @@ namespace {
 
 // Everything a client receives until `expected` bytes have come, or the
 // time is up.
-std::string receive(Client& client, std::size_t expected, Millis limit = 20s) {
+std::string receive(LineClient& client, std::size_t expected, Millis limit = 20s) {
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (got.size() < expected && std::chrono::steady_clock::now() < deadline && !client.ended())
@@ -41,7 +41,7 @@ TEST(Replay, SendsEveryLineWithLfWhateverItsLengthOrEnd) {
         TempDir dir;
         writeFile(dir / "board.pz", c.board);
         auto server = Server::listening(dir.path(), (dir / "board.pz").string());
-        Client client = Client::greeted(server->port());
+        LineClient client = LineClient::greeted(server->port());
         const std::string got = receive(client, c.sent.size());
         EXPECT_EQ(got.size(), c.sent.size()) << c.name;
         EXPECT_TRUE(got == c.sent) << c.name;
@@ -57,7 +57,7 @@ TEST(Replay, HugeBoardLineCostsNoMoreMemoryThanAPiece) {
     writeFile(dir / "board.pz", std::string(size, 'z'));
     auto server = Server::listening(dir.path(), (dir / "board.pz").string());
     const long before = residentKiB(server->pid());
-    Client client = Client::greeted(server->port());
+    LineClient client = LineClient::greeted(server->port());
     long peak = before;
     std::size_t received = 0;
     while (received < size + 1) {
@@ -80,19 +80,19 @@ TEST(Replay, StalledReplaysHoldBoundedMemoryEach) {
     auto server = Server::listening(dir.path(), (dir / "board.pz").string());
     const long before = residentKiB(server->pid());
     constexpr int stalled = 200;
-    std::vector<Client> readers;
+    std::vector<LineClient> readers;
     for (int i = 0; i < stalled; ++i) {
-        readers.push_back(Client::greeted(server->port()));
+        readers.push_back(LineClient::greeted(server->port()));
         const int small = 4096;
         ::setsockopt(readers.back().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     }
-    ASSERT_TRUE(server->waitFor("Saludo correcto (Iniciando echo)\n", stalled, 30s));
+    ASSERT_TRUE(server->waitFor(cat(consoleLine::greetingRight, "\n"), stalled, 30s));
     std::this_thread::sleep_for(1s);  // every replay has filled its socket and waits
     const long after = residentKiB(server->pid());
     const long perSession = (after - before) / stalled;
     RecordProperty("KiBPerStalledReplay", std::to_string(perSession));
     EXPECT_LT(perSession, 160) << before << " KiB before, " << after << " KiB after";
-    Client other = Client::greeted(server->port());  // the others are still served
+    LineClient other = LineClient::greeted(server->port());  // the others are still served
     EXPECT_EQ(receive(other, board.size()).size(), board.size());
     other.send("sigo\n");
     EXPECT_TRUE(eventually([&] { return readFile(dir / "board.pz").ends_with("\nsigo\n"); }));
@@ -110,7 +110,7 @@ TEST(SharedBoard, TwoServersOnOneBoardKeepEveryLineWhole) {
     std::vector<std::thread> senders;
     for (int c = 0; c < 2 * clientsEach; ++c)
         senders.emplace_back([&, c] {
-            Client client = Client::greeted((c % 2 ? second : first)->port());
+            LineClient client = LineClient::greeted((c % 2 ? second : first)->port());
             std::string burst;
             for (int f = 0; f < figures; ++f)
                 burst += cat("c", std::to_string(c), " f", std::to_string(f), " ", std::string(f % 50, 'x'), "\n");

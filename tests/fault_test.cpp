@@ -1,13 +1,11 @@
 // Clients and files that misbehave: the server keeps serving everyone else.
-#include <gtest/gtest.h>
-
 #include <random>
 #include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support.h"
+#include "ServerFixture.h"
 
 namespace {
 
@@ -18,37 +16,28 @@ std::string boardOfLines(std::size_t lines) {
     return text;
 }
 
-class Faults : public ::testing::Test {
+class Faults : public ServerFixture {
 protected:
-    void start(std::string_view initialBoard = "") {
-        writeFile(board(), initialBoard);
-        server = Server::listening(dir.path(), board().string());
-    }
-    std::filesystem::path board() const { return dir / "board.pz"; }
-    std::string boardText() const { return readFile(board()); }
-    int port() const { return server->port(); }
+    void SetUp() override {}  // each test starts the server on a board of its own
     std::size_t sessionsEnded() const {
         const std::string out = server->out();
-        return countOf(out, "El hilo ha terminado inesperadamente.\r\n") +
-               countOf(out, "Finalizada peticion\n") + countOf(out, "Saludo incorrecto\n");
+        return countOf(out, consoleLine::sessionFailed) + countOf(out, cat(consoleLine::sessionEnded, "\n")) +
+               countOf(out, cat(consoleLine::greetingWrong, "\n"));
     }
     // Two fresh clients: one's figure reaches the other.
     void expectRelayWorks(const std::string& figure) {
-        Client sender = Client::greeted(port());
-        Client receiver = Client::greeted(port());
+        LineClient sender = LineClient::greeted(port());
+        LineClient receiver = LineClient::greeted(port());
         drainReplay(sender);
         drainReplay(receiver);
         sender.send(figure + "\n");
         EXPECT_EQ(receiver.readLine(3s), figure);
     }
-    static std::size_t drainReplay(Client& client) {
+    static std::size_t drainReplay(LineClient& client) {
         std::size_t lines = 0;
         while (client.readLine(700ms)) ++lines;
         return lines;
     }
-
-    TempDir dir;
-    std::unique_ptr<Server> server;
 };
 
 TEST_F(Faults, ThousandsOfResetConnectionsLeaveEveryWorkerUsable) {
@@ -56,7 +45,7 @@ TEST_F(Faults, ThousandsOfResetConnectionsLeaveEveryWorkerUsable) {
     start(initial);
     constexpr std::size_t resets = 2000;
     for (std::size_t i = 0; i < resets; ++i) {
-        Client client = Client::greeted(port());
+        LineClient client = LineClient::greeted(port());
         switch (i % 3) {
         case 0:  // at once: while waiting for the greeting or replaying
             break;
@@ -72,35 +61,36 @@ TEST_F(Faults, ThousandsOfResetConnectionsLeaveEveryWorkerUsable) {
     ASSERT_TRUE(eventually([&] { return sessionsEnded() >= resets; }, 60s))
         << sessionsEnded() << " sessions ended";
 
-    Client replayed = Client::greeted(port());
+    LineClient replayed = LineClient::greeted(port());
     EXPECT_GE(drainReplay(replayed), 100'000u);
     expectRelayWorks("todavia funciona");
     ASSERT_TRUE(eventually([&] { return sessionsEnded() == resets + 2; }));
     std::this_thread::sleep_for(100ms);  // each worker shows itself idle right after its last line
 
     writeFile(board(), "corta\n");  // a thousand replays of 4 MB would only measure the machine
-    const std::size_t greetedBefore = countOf(server->out(), "Saludo correcto (Iniciando echo)\n");
-    std::vector<Client> full;
-    for (int i = 0; i < 999; ++i) full.push_back(Client::greeted(port()));  // and `replayed`
-    EXPECT_TRUE(server->waitFor("Saludo correcto (Iniciando echo)\n", greetedBefore + 999, 60s));
-    Client refused(port());
+    const std::string greetingRight = cat(consoleLine::greetingRight, "\n");
+    const std::size_t greetedBefore = countOf(server->out(), greetingRight);
+    std::vector<LineClient> full;
+    for (int i = 0; i < 999; ++i) full.push_back(LineClient::greeted(port()));  // and `replayed`
+    EXPECT_TRUE(server->waitFor(greetingRight, greetedBefore + 999, 60s));
+    LineClient refused(port());
     EXPECT_TRUE(refused.closedWithoutData(5s));
 }
 
 TEST_F(Faults, ClientsThatStopReadingHoldOnlyTheirOwnWorker) {
     start(boardOfLines(400'000));  // 16 MB
-    Client stalledInReplay = Client::greeted(port());  // never reads
-    Client stalledInDelivery = Client::greeted(port());
+    LineClient stalledInReplay = LineClient::greeted(port());  // never reads
+    LineClient stalledInDelivery = LineClient::greeted(port());
     drainReplay(stalledInDelivery);
     // Large figures, one per pause, until its socket buffers are full.
-    Client sender = Client::greeted(port());
+    LineClient sender = LineClient::greeted(port());
     drainReplay(sender);
     const std::string big(512 * 1024, 'g');
     for (int i = 0; i < 12; ++i) {
         sender.send(big + std::to_string(i) + "\n");
         std::this_thread::sleep_for(550ms);
     }
-    Client late = Client::greeted(port());
+    LineClient late = LineClient::greeted(port());
     EXPECT_EQ(drainReplay(late), 400'000u + 12);
     expectRelayWorks("los demas siguen");
     EXPECT_TRUE(server->running());
@@ -113,22 +103,22 @@ TEST_F(Faults, RandomBinaryGreetingsAreRefused) {
     for (int i = 0; i < attempts; ++i) {
         std::string greeting(1 + random() % 200, '\0');
         for (char& byte : greeting) byte = static_cast<char>(random());
-        Client client(port());
+        LineClient client(port());
         client.send(greeting);
         client.shutdownWrite();
         EXPECT_TRUE(client.closedWithoutData()) << "attempt " << i;
     }
-    EXPECT_TRUE(server->waitFor("Saludo incorrecto\n", attempts));
-    EXPECT_EQ(countOf(server->out(), "Saludo correcto"), 0u);
+    EXPECT_TRUE(server->waitFor(cat(consoleLine::greetingWrong, "\n"), attempts));
+    EXPECT_EQ(countOf(server->out(), consoleLine::greetingRight), 0u);
     EXPECT_EQ(boardText(), "privado\n");
     expectRelayWorks("sigue en pie");
 }
 
 TEST_F(Faults, ControlBytesAndInvalidTextAreFiguresLikeAnyOther) {
-    start();
-    Client sender = Client::greeted(port());
-    Client receiver = Client::greeted(port());
-    ASSERT_TRUE(server->waitFor("Saludo correcto (Iniciando echo)\n", 2));
+    start("");
+    LineClient sender = LineClient::greeted(port());
+    LineClient receiver = LineClient::greeted(port());
+    ASSERT_TRUE(server->waitFor(cat(consoleLine::greetingRight, "\n"), 2));
     std::this_thread::sleep_for(100ms);  // both replays are over
     const std::string raw = bytes("nul\0nul\xff\xfe\xc3\x28\rlone\r\rcr\x01\x7f\n");
     sender.send(raw);
@@ -139,12 +129,12 @@ TEST_F(Faults, ControlBytesAndInvalidTextAreFiguresLikeAnyOther) {
 }
 
 TEST_F(Faults, HugeLineWithoutTerminatorKeepsMemoryBounded) {
-    start();
-    Client bystander = Client::greeted(port());
+    start("");
+    LineClient bystander = LineClient::greeted(port());
     std::this_thread::sleep_for(300ms);
     const long before = residentKiB(server->pid());
     std::thread flood([&] {
-        Client flooder = Client::greeted(port());
+        LineClient flooder = LineClient::greeted(port());
         const std::string block(1024 * 1024, 'z');
         try {
             for (int i = 0; i < 64; ++i) flooder.send(block);  // 64 MiB, no line break
@@ -168,24 +158,24 @@ protected:
     void expectSessionsFailUntilTheFileIsBack(void (*replace)(const std::filesystem::path&),
                                               std::string_view appendReason) {
         start("uno\n");
-        Client before = Client::greeted(port());
+        LineClient before = LineClient::greeted(port());
         EXPECT_EQ(before.readLine(), "uno");
         std::filesystem::remove(board());
         replace(board());
 
-        std::vector<Client> replays;
-        for (int i = 0; i < 50; ++i) replays.push_back(Client::greeted(port()));
-        for (Client& replay : replays) EXPECT_TRUE(replay.closedWithoutData());
-        EXPECT_TRUE(server->waitFor(cat("El hilo ha terminado inesperadamente.\r\nIOError: open ",
+        std::vector<LineClient> replays;
+        for (int i = 0; i < 50; ++i) replays.push_back(LineClient::greeted(port()));
+        for (LineClient& replay : replays) EXPECT_TRUE(replay.closedWithoutData());
+        EXPECT_TRUE(server->waitFor(cat(consoleLine::sessionFailed, "IOError: open ",
                                         board().string(), ": Not a regular file\n"), 50));
         before.send("dos\n");
-        EXPECT_TRUE(server->waitFor(cat("El hilo ha terminado inesperadamente.\r\nIOError: open ",
+        EXPECT_TRUE(server->waitFor(cat(consoleLine::sessionFailed, "IOError: open ",
                                         board().string(), ": ", appendReason, "\n")));
         EXPECT_TRUE(before.closedWithoutData());
 
         std::filesystem::remove(board());
         writeFile(board(), "");
-        Client again = Client::greeted(port());
+        LineClient again = LineClient::greeted(port());
         again.send("tres\n");
         EXPECT_TRUE(eventually([&] { return boardText() == "tres\n"; }));
     }
@@ -208,17 +198,15 @@ TEST_F(Faults, FailedAppendLeavesNoHalfLineAndEndsOnlyThatSession) {
     const std::string figure = "0123456789 figura 1";  // 20 bytes with its LF
     // Room for four figures and half of a fifth.
     const std::string filler = std::string(limit - 4 * 20 - 10 - 1, 'b') + "\n";
-    writeFile(board(), filler);
-    server = Server::listening(dir.path(), board().string(), limit);
-    Client client = Client::greeted(port());
+    start(filler, limit);
+    LineClient client = LineClient::greeted(port());
     drainReplay(client);
     for (int i = 0; i < 5; ++i) client.send(figure + "\n");
-    EXPECT_TRUE(server->waitFor(cat("El hilo ha terminado inesperadamente.\r\nIOError: write ",
-                                    board().string(), ": File too large\n")));
+    EXPECT_TRUE(server->waitFor(cat(consoleLine::sessionFailed, "IOError: write ", board().string(), ": File too large\n")));
     EXPECT_TRUE(client.closedWithoutData());
     EXPECT_EQ(boardText(), cat(filler, figure, "\n", figure, "\n", figure, "\n", figure, "\n"));
     EXPECT_EQ(countOf(server->out(), figure + "\n"), 5u);
-    Client next = Client::greeted(port());
+    LineClient next = LineClient::greeted(port());
     EXPECT_EQ(drainReplay(next), 5u);
     EXPECT_TRUE(server->running());
 }
@@ -227,12 +215,12 @@ TEST_F(Faults, UnreadableBoardFailsTheReplayButNotTheWorker) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
     start("uno\n");
     std::filesystem::permissions(board(), std::filesystem::perms::owner_write);
-    Client refused = Client::greeted(port());
+    LineClient refused = LineClient::greeted(port());
     EXPECT_TRUE(refused.closedWithoutData());
     EXPECT_TRUE(server->waitFor("IOError: open " + board().string() + ": Permission denied\n"));
     std::filesystem::permissions(board(), std::filesystem::perms::owner_read |
                                               std::filesystem::perms::owner_write);
-    Client served = Client::greeted(port());
+    LineClient served = LineClient::greeted(port());
     EXPECT_EQ(served.readLine(), "uno");
 }
 

@@ -30,7 +30,7 @@ TEST(Keepalive, DeadPeerIsProbedAfterAMinuteEveryTenSecondsSixTimes) {
     ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener.get(), 1), 0);
     ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-    Client client(ntohs(address.sin_port));
+    LineClient client(ntohs(address.sin_port));
     const Fd accepted(::accept(listener.get(), nullptr, nullptr));
     activarKeepalive(accepted.get());
     EXPECT_EQ(option(accepted.get(), SOL_SOCKET, SO_KEEPALIVE), 1);
@@ -44,8 +44,8 @@ TEST(Keepalive, DeadPeerIsProbedAfterAMinuteEveryTenSecondsSixTimes) {
 TEST(Keepalive, EveryAcceptedConnectionHasItsTimerRunning) {
     TempDir dir;
     auto server = Server::listening(dir.path(), "board.pz");
-    Client client = Client::greeted(server->port());
-    ASSERT_TRUE(server->waitFor("Saludo correcto (Iniciando echo)\n"));
+    LineClient client = LineClient::greeted(server->port());
+    ASSERT_TRUE(server->waitFor(cat(consoleLine::greetingRight, "\n")));
     char localPort[8];
     std::snprintf(localPort, sizeof localPort, ":%04X", server->port());
     bool found = false;

@@ -10,6 +10,7 @@
 
 #include "IOError.h"
 #include "LineReader.h"
+#include "LineWriter.h"
 #include "support.h"
 
 namespace {

@@ -1,12 +1,10 @@
 // Many clients sending at once: every figure reaches the board whole, and a
 // later client receives all of them.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <set>
 #include <thread>
 
-#include "support.h"
+#include "ServerFixture.h"
 
 namespace {
 
@@ -16,16 +14,15 @@ std::string figureOf(std::size_t client, std::size_t number) {
                std::string(1 + (client * 7 + number * 13) % 90, static_cast<char>('a' + client % 26)));
 }
 
-TEST(Load, ThousandClientsSendingAtOnceLoseNothing) {
+using Load = ServerFixture;
+
+TEST_F(Load, ThousandClientsSendingAtOnceLoseNothing) {
     constexpr std::size_t clients = 1000, senders = 8, maxFigures = 40;
     constexpr auto sendingTime = 3s;
-    TempDir dir;
-    writeFile(dir / "board.pz", "");
-    auto server = Server::listening(dir.path(), (dir / "board.pz").string());
 
-    std::vector<Client> connected;
-    for (std::size_t i = 0; i < clients; ++i) connected.push_back(Client::greeted(server->port()));
-    ASSERT_TRUE(server->waitFor("Saludo correcto (Iniciando echo)\n", clients, 60s));
+    std::vector<LineClient> connected;
+    for (std::size_t i = 0; i < clients; ++i) connected.push_back(LineClient::greeted(port()));
+    ASSERT_TRUE(server->waitFor(cat(consoleLine::greetingRight, "\n"), clients, 60s));
 
     // Each sender thread owns every eighth client and sends one figure per
     // client per round until the time or the figures run out.
@@ -44,25 +41,25 @@ TEST(Load, ThousandClientsSendingAtOnceLoseNothing) {
     std::size_t total = 0;
     for (const std::size_t count : sent) total += count;
     for (auto& client : connected) client.shutdownWrite();
-    ASSERT_TRUE(server->waitFor("Finalizada peticion\n", clients, 120s));
+    ASSERT_TRUE(server->waitFor(cat(consoleLine::sessionEnded, "\n"), clients, 120s));
 
     std::set<std::string> expected;
     for (std::size_t c = 0; c < clients; ++c)
         for (std::size_t n = 0; n < sent[c]; ++n) expected.insert(figureOf(c, n));
-    const std::string board = readFile(dir / "board.pz");
+    const std::string stored = boardText();
     std::multiset<std::string> found;
     std::size_t torn = 0;
-    for (std::size_t start = 0, lf; (lf = board.find('\n', start)) != std::string::npos; start = lf + 1) {
-        std::string line = board.substr(start, lf - start);
+    for (std::size_t start = 0, lf; (lf = stored.find('\n', start)) != std::string::npos; start = lf + 1) {
+        std::string line = stored.substr(start, lf - start);
         if (!expected.contains(line)) ++torn;
         found.insert(std::move(line));
     }
-    EXPECT_TRUE(board.ends_with("\n"));
+    EXPECT_TRUE(stored.ends_with("\n"));
     EXPECT_EQ(torn, 0u);
     EXPECT_EQ(found.size(), total);
     EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), expected);
 
-    Client late = Client::greeted(server->port());
+    LineClient late = LineClient::greeted(port());
     std::set<std::string> replayed;
     while (auto line = late.readLine(2s)) replayed.insert(*line);
     EXPECT_EQ(replayed, expected);

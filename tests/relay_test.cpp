@@ -1,29 +1,22 @@
 // Figures passed between clients through the relay, as clients see them.
-#include <gtest/gtest.h>
-
-#include "support.h"
+#include "ServerFixture.h"
 
 namespace {
 
-class Relay : public ::testing::Test {
+class Relay : public ServerFixture {
 protected:
-    void SetUp() override {
-        writeFile(dir / "board.pz", "");
-        server = Server::listening(dir.path(), (dir / "board.pz").string());
-    }
-    std::string boardText() const { return readFile(dir / "board.pz"); }
     // Greeted clients whose sessions have reached the figure loop.
-    std::vector<Client> clients(std::size_t count) {
-        std::vector<Client> made;
-        for (std::size_t i = 0; i < count; ++i) made.push_back(Client::greeted(server->port()));
+    std::vector<LineClient> clients(std::size_t count) {
+        std::vector<LineClient> made;
+        for (std::size_t i = 0; i < count; ++i) made.push_back(LineClient::greeted(port()));
         greeted += count;
-        EXPECT_TRUE(server->waitFor("Saludo correcto (Iniciando echo)\n", greeted));
+        EXPECT_TRUE(server->waitFor(greetingRight, greeted));
         std::this_thread::sleep_for(100ms);
         return made;
     }
 
-    TempDir dir;
-    std::unique_ptr<Server> server;
+    const std::string greetingRight = cat(consoleLine::greetingRight, "\n");
+    const std::string accepted = cat(consoleLine::accepted, "\n");
     std::size_t greeted = 0;
 };
 
@@ -124,7 +117,7 @@ TEST_F(Relay, LongSilentClientReceivesAtTheEndOfItsCurrentPause) {
 TEST_F(Relay, FigureOfAClientThatClosesAtOnceIsStillRelayed) {
     auto c = clients(1);
     for (int i = 0; i < 10; ++i) {
-        Client passing(server->port());
+        LineClient passing(port());
         passing.send(cat("hola servidor pizarra\nde paso ", std::to_string(i), "\n"));
         passing.shutdownWrite();
         passing.readFor(2s);  // the replay, up to the server's close
@@ -137,8 +130,8 @@ TEST_F(Relay, FigureOfAClientThatClosesAtOnceIsStillRelayed) {
 // then is in its replay, and it gets it once.
 TEST_F(Relay, FigurePostedBeforeAGreetingArrivesOnlyInTheReplay) {
     auto c = clients(1);
-    Client slow(server->port());
-    ASSERT_TRUE(server->waitFor("Peticion aceptada\n", 2));
+    LineClient slow(port());
+    ASSERT_TRUE(server->waitFor(accepted, 2));
     std::this_thread::sleep_for(100ms);
     c[0].send("circulo 1 1 1\n");
     ASSERT_TRUE(eventually([&] { return boardText() == "circulo 1 1 1\n"; }));
@@ -155,7 +148,7 @@ TEST_F(Relay, GreetingDuringARelayedFigureGetsItOnce) {
     for (int i = 0; i < 10; ++i) {
         const std::string figure = cat("carrera ", std::to_string(i));
         c[0].send(figure + "\n");
-        Client racer = Client::greeted(server->port());
+        LineClient racer = LineClient::greeted(port());
         EXPECT_EQ(countOf(racer.readFor(1200ms), figure + "\n"), 1u) << figure;
     }
 }
@@ -165,7 +158,7 @@ TEST_F(Relay, ClientArrivingAfterAFigureGetsItOnlyInTheReplay) {
     c[0].send("vieja\n");
     ASSERT_TRUE(eventually([&] { return boardText() == "vieja\n"; }));
     std::this_thread::sleep_for(100ms);
-    Client late = Client::greeted(server->port());
+    LineClient late = LineClient::greeted(port());
     EXPECT_EQ(late.readLine(), "vieja");
     EXPECT_EQ(late.readFor(1200ms), "");
 }
@@ -186,29 +179,29 @@ TEST_F(Relay, MailOfAnEndedSessionIsNotDeliveredToTheNextClient) {
     c[0].shutdownWrite();
     ASSERT_TRUE(c[0].closedWithoutData(2s));
     std::this_thread::sleep_for(100ms);  // worker 0 shows itself idle right after closing
-    Client next = Client::greeted(server->port());  // worker 0 again
+    LineClient next = LineClient::greeted(port());  // worker 0 again
     EXPECT_EQ(next.readLine(), "correo");
     EXPECT_EQ(next.readLine(), partial + "b");
     EXPECT_EQ(next.readFor(1300ms), "");
 }
 
 TEST_F(Relay, AllWorkersBusyClosesTheNextConnectionWithoutAByte) {
-    std::vector<Client> busy;
-    for (int i = 0; i < 1000; ++i) busy.push_back(Client::greeted(server->port()));
-    ASSERT_TRUE(server->waitFor("Saludo correcto (Iniciando echo)\n", 1000, 60s));
-    const std::size_t accepted = countOf(server->out(), "Peticion aceptada\n");
+    std::vector<LineClient> busy;
+    for (int i = 0; i < 1000; ++i) busy.push_back(LineClient::greeted(port()));
+    ASSERT_TRUE(server->waitFor(greetingRight, 1000, 60s));
+    const std::size_t acceptedBefore = countOf(server->out(), accepted);
     {
-        Client refused(server->port());
+        LineClient refused(port());
         refused.greet();
         EXPECT_TRUE(refused.closedWithoutData(5s));
     }
-    EXPECT_TRUE(server->waitFor("Peticion aceptada\n", accepted + 1));
-    EXPECT_EQ(countOf(server->out(), "Saludo correcto (Iniciando echo)\n"), 1000u);
+    EXPECT_TRUE(server->waitFor(accepted, acceptedBefore + 1));
+    EXPECT_EQ(countOf(server->out(), greetingRight), 1000u);
     busy[500].shutdownWrite();
     ASSERT_TRUE(busy[500].closedWithoutData(5s));
-    ASSERT_TRUE(server->waitFor("Finalizada peticion\n"));
+    ASSERT_TRUE(server->waitFor(cat(consoleLine::sessionEnded, "\n")));
     std::this_thread::sleep_for(100ms);  // the worker shows itself idle right after that line
-    Client next = Client::greeted(server->port());
+    LineClient next = LineClient::greeted(port());
     next.send("hay sitio\n");
     EXPECT_TRUE(eventually([&] { return boardText() == "hay sitio\n"; }));
     EXPECT_EQ(busy[0].readLine(3s), "hay sitio");
@@ -221,7 +214,7 @@ TEST_F(Relay, IdleServerSleeps) {
     auto c = clients(1);
     c[0].send("despierta al relevo\n");
     c[0].shutdownWrite();
-    ASSERT_TRUE(server->waitFor("Finalizada peticion\n"));
+    ASSERT_TRUE(server->waitFor(cat(consoleLine::sessionEnded, "\n")));
     auto silent = clients(200);
     std::this_thread::sleep_for(1200ms);  // a whole pause with nothing to do
     const Activity before = activityOf(server->pid());

@@ -1,32 +1,16 @@
 // A client's session as the client and the console see it.
-#include <gtest/gtest.h>
-
-#include "support.h"
+#include "ServerFixture.h"
 
 namespace {
 
-class Session : public ::testing::Test {
+class Session : public ServerFixture {
 protected:
-    void SetUp() override {
-        writeFile(board(), initialBoard());
-        server = Server::listening(dir.path(), board().string());
-    }
-    virtual std::string initialBoard() const { return ""; }
-    std::filesystem::path board() const { return dir / "board.pz"; }
-    int port() const { return server->port(); }
-    std::string boardText() const { return readFile(board()); }
-    bool boardBecomes(std::string_view expected) const {
-        return eventually([&] { return boardText() == expected; });
-    }
     // A new client is still served from the first worker on.
     void expectServedAgain() {
-        Client probe = Client::greeted(port());
+        LineClient probe = LineClient::greeted(port());
         probe.send("probe\n");
         EXPECT_TRUE(eventually([&] { return boardText().ends_with("probe\n"); }));
     }
-
-    TempDir dir;
-    std::unique_ptr<Server> server;
 };
 
 TEST_F(Session, GreetingWithAnyTerminatorIsAccepted) {
@@ -43,7 +27,7 @@ TEST_F(Session, GreetingWithAnyTerminatorIsAccepted) {
     };
     writeFile(board(), "linea\n");
     for (const Case& c : cases) {
-        Client client(port());
+        LineClient client(port());
         for (const auto& packet : c.packets) {
             client.send(packet);
             std::this_thread::sleep_for(50ms);
@@ -52,7 +36,7 @@ TEST_F(Session, GreetingWithAnyTerminatorIsAccepted) {
     }
     // The LF after a CR belongs to the greeting: no empty figure is stored.
     EXPECT_TRUE(eventually([&] { return boardText() == "linea\nfigura\n"; })) << boardText();
-    EXPECT_EQ(countOf(server->out(), "Saludo correcto (Iniciando echo)\n"), std::size(cases));
+    EXPECT_EQ(countOf(server->out(), cat(consoleLine::greetingRight, "\n")), std::size(cases));
 }
 
 TEST_F(Session, WrongGreetingIsPrintedAndTheConnectionClosedWithoutAByte) {
@@ -60,12 +44,12 @@ TEST_F(Session, WrongGreetingIsPrintedAndTheConnectionClosedWithoutAByte) {
     const char* greetings[] = {"Hola servidor pizarra", "hola servidor pizarra ", " hola servidor pizarra",
                                "hola  servidor pizarra", "", "hola servidor pizarra\t"};
     for (const char* greeting : greetings) {
-        Client client(port());
+        LineClient client(port());
         client.send(std::string(greeting) + "\n");
         EXPECT_TRUE(client.closedWithoutData()) << "'" << greeting << "'";
         EXPECT_TRUE(eventually([&] {
             return cat("\n", sessionLines(server->out()))
-                .ends_with(cat("\n", greeting, "\nSaludo incorrecto\n"));
+                .ends_with(cat("\n", greeting, "\n", consoleLine::greetingWrong, "\n"));
         })) << "'" << greeting << "'";
     }
     expectServedAgain();
@@ -73,41 +57,41 @@ TEST_F(Session, WrongGreetingIsPrintedAndTheConnectionClosedWithoutAByte) {
 
 TEST_F(Session, StreamEndingBeforeTheGreetingFreesTheWorker) {
     for (int i = 0; i < 3; ++i) {
-        Client client(port());
+        LineClient client(port());
         client.shutdownWrite();
         EXPECT_TRUE(client.closedWithoutData());
     }
-    EXPECT_TRUE(server->waitFor("Finalizada peticion\n", 3));
-    EXPECT_EQ(sessionLines(server->out()), "Finalizada peticion\nFinalizada peticion\nFinalizada peticion\n");
+    const std::string ended = cat(consoleLine::sessionEnded, "\n");
+    EXPECT_TRUE(server->waitFor(ended, 3));
+    EXPECT_EQ(sessionLines(server->out()), cat(ended, ended, ended));
     expectServedAgain();
 }
 
 TEST_F(Session, FiguresAreStoredPrintedAndNeverEchoed) {
-    Client client(port());
+    LineClient client(port());
     client.send("hola servidor pizarra\r\ncirculo 1,2\n\nlinea\t3 4\rpunto\r\n");
     ASSERT_TRUE(boardBecomes("circulo 1,2\n\nlinea\t3 4\npunto\n")) << boardText();
     EXPECT_EQ(sessionLines(server->out()),
-              "hola servidor pizarra\nSaludo correcto (Iniciando echo)\n"
-              "circulo 1,2\n\nlinea\t3 4\npunto\n");
+              cat("hola servidor pizarra\n", consoleLine::greetingRight, "\n", "circulo 1,2\n\nlinea\t3 4\npunto\n"));
     EXPECT_EQ(client.readFor(1200ms), "");
 }
 
 TEST_F(Session, LastFigureWithoutTerminatorCountsWhenTheClientCloses) {
     {
-        Client client = Client::greeted(port());
+        LineClient client = LineClient::greeted(port());
         client.send("sin fin");
         client.shutdownWrite();
         EXPECT_TRUE(client.closedWithoutData());
     }
     EXPECT_EQ(boardText(), "sin fin\n");
-    EXPECT_TRUE(eventually([&] { return sessionLines(server->out()).ends_with("sin fin\nFinalizada peticion\n"); }));
+    EXPECT_TRUE(eventually([&] { return sessionLines(server->out()).ends_with(cat("sin fin\n", consoleLine::sessionEnded, "\n")); }));
 }
 
 // The board keeps the exact bytes; the console shows what a terminal would
 // act on as \xHH, so that no client can drive the operator's terminal.
 TEST_F(Session, BytesAreStoredAsReceivedAndShownSafelyOnTheConsole) {
     const std::string figure = bytes("nul\0byte \xff\xfe invalid \xc3\x28 utf8 \xe2\x82\xac \x1b[2J");
-    Client client = Client::greeted(port());
+    LineClient client = LineClient::greeted(port());
     client.send(figure + "\n");
     EXPECT_TRUE(boardBecomes(figure + "\n"));
     EXPECT_TRUE(server->waitFor("nul\\x00byte \\xff\\xfe invalid \\xc3( utf8 \xe2\x82\xac \\x1b[2J\n"))
@@ -115,7 +99,7 @@ TEST_F(Session, BytesAreStoredAsReceivedAndShownSafelyOnTheConsole) {
 }
 
 TEST_F(Session, HalfALineSurvivesTheReadTimeOut) {
-    Client client = Client::greeted(port());
+    LineClient client = LineClient::greeted(port());
     client.send("mitad ");
     std::this_thread::sleep_for(1200ms);
     client.send("y mitad\r");
@@ -127,12 +111,12 @@ TEST_F(Session, HalfALineSurvivesTheReadTimeOut) {
 TEST_F(Session, LineCapEndsTheSessionButNotTheWorker) {
     const std::string atCap(1024 * 1024, 'x');
     {
-        Client client = Client::greeted(port());
+        LineClient client = LineClient::greeted(port());
         client.send(atCap + "\n");
         EXPECT_TRUE(eventually([&] { return std::filesystem::file_size(board()) == atCap.size() + 1; }));
         client.send(atCap + "y\n");
-        EXPECT_TRUE(server->waitFor("El hilo ha terminado inesperadamente.\r\n"
-                                    "IOError: read: line longer than 1048576 bytes\n"));
+        EXPECT_TRUE(server->waitFor(
+            cat(consoleLine::sessionFailed, "IOError: read: line longer than 1048576 bytes\n")));
         EXPECT_TRUE(client.closedWithoutData(5s));
     }
     EXPECT_EQ(std::filesystem::file_size(board()), atCap.size() + 1);
@@ -141,12 +125,11 @@ TEST_F(Session, LineCapEndsTheSessionButNotTheWorker) {
 
 TEST_F(Session, ResetConnectionIsReportedAndTheWorkerServesAgain) {
     for (int i = 0; i < 5; ++i) {
-        Client client = Client::greeted(port());
+        LineClient client = LineClient::greeted(port());
         client.send("antes\n");
         EXPECT_TRUE(eventually([&] { return countOf(boardText(), "antes\n") == std::size_t(i + 1); }));
         client.reset();
-        EXPECT_TRUE(server->waitFor("El hilo ha terminado inesperadamente.\r\nIOError: read: "
-                                    "Connection reset by peer\n",
+        EXPECT_TRUE(server->waitFor(cat(consoleLine::sessionFailed, "IOError: read: Connection reset by peer\n"),
                                     std::size_t(i + 1)));
     }
     expectServedAgain();
@@ -154,14 +137,14 @@ TEST_F(Session, ResetConnectionIsReportedAndTheWorkerServesAgain) {
 
 TEST_F(Session, EndedSessionFreesItsWorkerForTheNextConnection) {
     for (int i = 0; i < 5; ++i) {
-        Client client = Client::greeted(port());
+        LineClient client = LineClient::greeted(port());
         client.send(cat("f", std::to_string(i), "\n"));
         client.shutdownWrite();
         client.readFor(5s);  // the replay, up to the server's close
         EXPECT_TRUE(client.ended());
     }
     EXPECT_TRUE(boardBecomes("f0\nf1\nf2\nf3\nf4\n")) << boardText();
-    EXPECT_TRUE(server->waitFor("Finalizada peticion\n", 5));
+    EXPECT_TRUE(server->waitFor(cat(consoleLine::sessionEnded, "\n"), 5));
 }
 
 class ForeignBoard : public Session {
@@ -169,12 +152,12 @@ class ForeignBoard : public Session {
 };
 
 TEST_F(ForeignBoard, ReplaySendsEveryLineWithLfAndAppendsKeepTheLastLineWhole) {
-    Client client = Client::greeted(port());
+    LineClient client = LineClient::greeted(port());
     for (const char* expected : {"uno", "dos", "tres", "", "cuatro"})
         EXPECT_EQ(client.readLine(), expected);
     client.send("cinco\n");
     EXPECT_TRUE(boardBecomes("uno\r\ndos\rtres\n\ncuatro\ncinco\n")) << boardText();
-    Client later = Client::greeted(port());
+    LineClient later = LineClient::greeted(port());
     for (const char* expected : {"uno", "dos", "tres", "", "cuatro", "cinco"})
         EXPECT_EQ(later.readLine(), expected);
     EXPECT_EQ(later.readFor(300ms), "");
@@ -187,16 +170,16 @@ class BoardEndingInCr : public Session {
 // The LF of an empty figure would make CR LF of a lone CR: the empty line
 // would be gone.
 TEST_F(BoardEndingInCr, EmptyFigureAfterALoneCrStaysALine) {
-    Client client = Client::greeted(port());
+    LineClient client = LineClient::greeted(port());
     EXPECT_EQ(client.readLine(), "uno");
     client.send("\nx\n");
     ASSERT_TRUE(boardBecomes("uno\r\n\nx\n")) << boardText();
-    Client later = Client::greeted(port());
+    LineClient later = LineClient::greeted(port());
     for (const char* expected : {"uno", "", "x"}) EXPECT_EQ(later.readLine(), expected);
 }
 
 TEST_F(Session, EmptyBoardSendsNothingAndGoesStraightToFigures) {
-    Client client = Client::greeted(port());
+    LineClient client = LineClient::greeted(port());
     EXPECT_EQ(client.readFor(700ms), "");
     client.send("primera\n");
     EXPECT_TRUE(boardBecomes("primera\n"));
@@ -204,12 +187,12 @@ TEST_F(Session, EmptyBoardSendsNothingAndGoesStraightToFigures) {
 
 TEST_F(Session, BoardFileRemovedWhileRunningIsRecreatedByTheNextFigure) {
     std::filesystem::remove(board());
-    Client client = Client::greeted(port());
+    LineClient client = LineClient::greeted(port());
     EXPECT_TRUE(client.closedWithoutData());
-    EXPECT_TRUE(server->waitFor("El hilo ha terminado inesperadamente.\r\nIOError: open " +
-                                board().string() + ": No such file or directory\n"));
+    EXPECT_TRUE(server->waitFor(cat(consoleLine::sessionFailed, "IOError: open ", board().string(),
+                                    ": No such file or directory\n")));
     writeFile(board(), "");
-    Client next = Client::greeted(port());
+    LineClient next = LineClient::greeted(port());
     next.send("antes\n");
     ASSERT_TRUE(boardBecomes("antes\n"));  // past the replay
     std::filesystem::remove(board());

@@ -7,17 +7,18 @@
 
 namespace {
 
+const std::string listening = cat(consoleLine::listening, "\n");
+
 std::string startLines(int port, const std::string& boardPath) {
-    return "Puerto: " + std::to_string(port) + "\nPizarra: " + boardPath +
-           "\nLos 1000 hilos estan preparados\n";
+    return cat(consoleLine::port, std::to_string(port), "\n", consoleLine::board, boardPath, "\n",
+               consoleLine::workersReady, "\n");
 }
 
 TEST(Startup, ExistingBoardIsReportedAndLeftUnchanged) {
     TempDir dir;
     writeFile(dir / "board.pz", "uno\ndos");
     auto server = Server::listening(dir.path(), (dir / "board.pz").string());
-    EXPECT_EQ(server->out(), startLines(server->port(), (dir / "board.pz").string()) +
-                                 std::string(kListening));
+    EXPECT_EQ(server->out(), startLines(server->port(), (dir / "board.pz").string()) + listening);
     EXPECT_EQ(readFile(dir / "board.pz"), "uno\ndos");
 }
 
@@ -26,7 +27,7 @@ TEST(Startup, MissingBoardIsCreatedEmptyAndRelativePathIsMadeAbsolute) {
     auto server = Server::listening(dir.path(), "nuevo.pz");
     EXPECT_TRUE(std::filesystem::is_regular_file(dir / "nuevo.pz"));
     EXPECT_EQ(std::filesystem::file_size(dir / "nuevo.pz"), 0u);
-    EXPECT_NE(server->out().find("Pizarra: " + (dir / "nuevo.pz").string() + "\n"),
+    EXPECT_NE(server->out().find(cat(consoleLine::board, (dir / "nuevo.pz").string(), "\n")),
               std::string::npos)
         << server->out();
 }
@@ -45,7 +46,7 @@ TEST(Startup, BoardThatIsNotARegularFileIsAnErrorBeforeAnyWorkerStarts) {
         c.make(dir / "board");
         Server server(dir.path(), {"0", (dir / "board").string()});
         EXPECT_EQ(server.waitExit(), 1) << c.name;
-        EXPECT_EQ(server.out(), cat("Error en la ejecucion.\r\nIOError: open ", (dir / "board").string(),
+        EXPECT_EQ(server.out(), cat(consoleLine::startFailed, "IOError: open ", (dir / "board").string(),
                                     ": Not a regular file\n"))
             << c.name;
     }
@@ -59,7 +60,7 @@ TEST(Startup, OtherArgumentCountsFallBackToDefaults) {
          {std::vector<std::string>{}, {"4000"}, {"4000", "a.pz", "extra"}}) {
         TempDir dir;
         Server server(dir.path(), args);
-        ASSERT_TRUE(server.waitFor(kListening, 1, 30s))
+        ASSERT_TRUE(server.waitFor(listening, 1, 30s))
             << args.size() << " arguments: " << server.out() << server.err();
         std::vector<std::filesystem::path> boards;
         for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
@@ -68,10 +69,10 @@ TEST(Startup, OtherArgumentCountsFallBackToDefaults) {
         }
         ASSERT_EQ(boards.size(), 1u) << args.size() << " arguments";
         EXPECT_EQ(std::filesystem::file_size(boards[0]), 0u);
-        EXPECT_EQ(server.out(), "Usage: " PIZARRA_BIN " <port> <file>\n" +
-                                    startLines(1025, boards[0].string()) + std::string(kListening))
+        EXPECT_EQ(server.out(), cat(consoleLine::usage, PIZARRA_BIN, consoleLine::usageEnd, "\n",
+                                    startLines(1025, boards[0].string()), listening))
             << args.size() << " arguments";
-        Client client = Client::greeted(1025);
+        LineClient client = LineClient::greeted(1025);
         client.send("figura\n");
         EXPECT_TRUE(eventually([&] { return readFile(boards[0]) == "figura\n"; }));
     }
@@ -105,7 +106,7 @@ TEST(Startup, PortInUseIsAnErrorWithStatusOne) {
     Server second(other.path(), {std::to_string(first->port()), (other / "b.pz").string()});
     EXPECT_EQ(second.waitExit(30s), 1);
     EXPECT_EQ(second.out(), startLines(first->port(), (other / "b.pz").string()) +
-                                "Error en la ejecucion.\r\nIOError: bind: Address already in use\n");
+                                cat(consoleLine::startFailed, "IOError: bind: Address already in use\n"));
 }
 
 TEST(Startup, BoardInMissingDirectoryIsAnErrorBeforeAnyWorkerStarts) {
@@ -114,14 +115,14 @@ TEST(Startup, BoardInMissingDirectoryIsAnErrorBeforeAnyWorkerStarts) {
     Server server(dir.path(), {"0", board});
     EXPECT_EQ(server.waitExit(), 1);
     EXPECT_EQ(server.out(),
-              "Error en la ejecucion.\r\nIOError: open " + board + ": No such file or directory\n");
+              cat(consoleLine::startFailed, "IOError: open ", board, ": No such file or directory\n"));
 }
 
 TEST(Startup, PortZeroListensOnAPortTheSystemPicks) {
     TempDir dir;
     Server server(dir.path(), {"0", "b.pz"});
-    EXPECT_TRUE(server.waitFor(kListening, 1, 30s));
-    EXPECT_TRUE(server.out().starts_with("Puerto: 0\n")) << server.out();
+    EXPECT_TRUE(server.waitFor(listening, 1, 30s));
+    EXPECT_TRUE(server.out().starts_with(cat(consoleLine::port, "0\n"))) << server.out();
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ std::vector<std::string> linesOf(const std::string& text) {
 std::vector<std::string> printedFigures(const std::string& out) {
     std::vector<std::string> figures;
     for (const std::string& line : linesOf(sessionLines(out)))
-        if (line != kGreeting && line != "Saludo correcto (Iniciando echo)") figures.push_back(line);
+        if (line != "hola servidor pizarra" && line != consoleLine::greetingRight) figures.push_back(line);
     return figures;
 }
 
@@ -33,10 +33,10 @@ void expectOrderlyStop(int signal, std::size_t bystanders) {
     TempDir dir;
     writeFile(dir / "board.pz", "");
     auto server = Server::listening(dir.path(), (dir / "board.pz").string());
-    std::vector<Client> others;
-    for (std::size_t i = 0; i < bystanders; ++i) others.push_back(Client::greeted(server->port()));
-    ASSERT_TRUE(server->waitFor("Saludo correcto (Iniciando echo)\n", bystanders, 60s));
-    Client sender = Client::greeted(server->port());
+    std::vector<LineClient> others;
+    for (std::size_t i = 0; i < bystanders; ++i) others.push_back(LineClient::greeted(server->port()));
+    ASSERT_TRUE(server->waitFor(cat(consoleLine::greetingRight, "\n"), bystanders, 60s));
+    LineClient sender = LineClient::greeted(server->port());
     std::atomic<bool> sending{true};
     std::thread stream([&] {
         try {

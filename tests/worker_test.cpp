@@ -53,12 +53,12 @@ protected:
             pool.back()->start();
         }
     }
-    Client connect(std::size_t index, bool greet = true) {
+    LineClient connect(std::size_t index, bool greet = true) {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
         pool[index]->setSocket(Fd(fds[0]));
         pool[index]->go();
-        Client client{Fd(fds[1])};
+        LineClient client{Fd(fds[1])};
         if (greet) client.greet();
         return client;
     }
@@ -70,7 +70,7 @@ protected:
 
 TEST_F(Workers, OutgoingSlotHoldsOnlyTheNewestFigureAndKeepsItOnceTaken) {
     startPool(1);
-    Client client = connect(0);
+    LineClient client = connect(0);
     client.send("uno\ndos\n");
     ASSERT_TRUE(eventually([&] { return readFile(board()) == "uno\ndos\n"; }));
     // Offered to the relay right after its append; "uno" may be seen first.
@@ -82,8 +82,8 @@ TEST_F(Workers, OutgoingSlotHoldsOnlyTheNewestFigureAndKeepsItOnceTaken) {
 
 TEST_F(Workers, MailboxDeliversOnlyTheNewestFigureAtTheNextPause) {
     startPool(1);
-    Client client = connect(0);
-    ASSERT_TRUE(eventually([&] { return countOf(console(), "Saludo correcto") == 1; }));
+    LineClient client = connect(0);
+    ASSERT_TRUE(eventually([&] { return countOf(console(), consoleLine::greetingRight) == 1; }));
     pool[0]->mandarCambios(figura("primera"));
     pool[0]->mandarCambios(figura("segunda"));
     EXPECT_EQ(client.readLine(2s), "segunda");
@@ -95,7 +95,7 @@ TEST_F(Workers, MailboxDeliversOnlyTheNewestFigureAtTheNextPause) {
 TEST_F(Workers, WorkerIsBusyFromTheHandOverAndKeepsMailPostedBeforeItsGreeting) {
     startPool(1);
     EXPECT_FALSE(pool[0]->stillAlive());
-    Client client = connect(0, false);
+    LineClient client = connect(0, false);
     EXPECT_TRUE(pool[0]->stillAlive());
     pool[0]->mandarCambios(figura("temprana"));
     std::this_thread::sleep_for(700ms);
@@ -110,15 +110,15 @@ TEST_F(Workers, WorkerIsBusyFromTheHandOverAndKeepsMailPostedBeforeItsGreeting) 
 TEST_F(Workers, HandOverDropsMailLeftForThePreviousClient) {
     startPool(1);
     pool[0]->mandarCambios(figura("para otro"));
-    Client client = connect(0);
+    LineClient client = connect(0);
     EXPECT_EQ(client.readFor(1200ms), "");
 }
 
 TEST_F(Workers, RelayPostsToBusyWorkersOtherThanTheSender) {
     startPool(8);
-    std::vector<std::pair<std::size_t, Client>> busy;
+    std::vector<std::pair<std::size_t, LineClient>> busy;
     for (std::size_t i : {0u, 3u, 5u, 7u}) busy.emplace_back(i, connect(i));
-    ASSERT_TRUE(eventually([&] { return countOf(console(), "Saludo correcto") == 4; }));
+    ASSERT_TRUE(eventually([&] { return countOf(console(), consoleLine::greetingRight) == 4; }));
     Controlador relay(pool);
     EXPECT_FALSE(relay.pasada());
     busy[2].second.send("vieja\nnueva\n");  // worker 5
@@ -138,7 +138,7 @@ TEST_F(Workers, RelayPostsToBusyWorkersOtherThanTheSender) {
 
 TEST_F(Workers, RelayTakesTheFigureOfALoneClientAndPostsItToNobody) {
     startPool(3);
-    Client client = connect(1);
+    LineClient client = connect(1);
     client.send("sola\n");
     ASSERT_TRUE(eventually([&] { return pool[1]->tieneCambios(); }));
     Controlador relay(pool);
@@ -152,13 +152,13 @@ TEST_F(Workers, RelayTakesTheFigureOfALoneClientAndPostsItToNobody) {
 // its place. No relay runs here but the test's own scan.
 TEST_F(Workers, WorkerIsIdleOnlyOnceTheRelayHasTakenItsLastFigure) {
     startPool(2);
-    Client staying = connect(1);
-    Client leaving = connect(0);
-    ASSERT_TRUE(eventually([&] { return countOf(console(), "Saludo correcto") == 2; }));
+    LineClient staying = connect(1);
+    LineClient leaving = connect(0);
+    ASSERT_TRUE(eventually([&] { return countOf(console(), consoleLine::greetingRight) == 2; }));
     leaving.send("ultima\n");
     leaving.shutdownWrite();
     EXPECT_TRUE(leaving.closedWithoutData());
-    ASSERT_TRUE(eventually([&] { return countOf(console(), "Finalizada peticion\n") == 1; }));
+    ASSERT_TRUE(eventually([&] { return countOf(console(), cat(consoleLine::sessionEnded, "\n")) == 1; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(pool[0]->stillAlive());
     Controlador relay(pool);
@@ -170,11 +170,11 @@ TEST_F(Workers, WorkerIsIdleOnlyOnceTheRelayHasTakenItsLastFigure) {
 TEST_F(Workers, ConcurrentAppendsKeepEveryLineWhole) {
     constexpr std::size_t clients = 16, figures = 200;
     startPool(clients);
-    std::vector<Client> connected;
+    std::vector<LineClient> connected;
     for (std::size_t i = 0; i < clients; ++i) connected.push_back(connect(i));
     // Replays first: these clients never read, and a replay of the others'
     // figures could fill their sockets.
-    ASSERT_TRUE(eventually([&] { return countOf(console(), "Saludo correcto") == clients; }));
+    ASSERT_TRUE(eventually([&] { return countOf(console(), consoleLine::greetingRight) == clients; }));
     std::this_thread::sleep_for(100ms);
     std::vector<std::thread> senders;
     for (std::size_t i = 0; i < clients; ++i)

@@ -135,19 +135,19 @@ std::string printable(std::string_view text) {
 // departure from the expected lines.
 class Checker {
 public:
-    Checker(const Case& c, Expected expected) : case_(c), expected_(std::move(expected)) {}
+    Checker(const Case& c, Expected expected) : testCase(c), reference(std::move(expected)) {}
 
     void run() {
         openPair();
-        LineReader reader(readEnd_.get(), case_.maxLine, case_.chunk);
-        if (case_.sessionReads) reader.setNonBlocking(true);
+        LineReader reader(readEnd.get(), testCase.maxLine, testCase.chunk);
+        if (testCase.sessionReads) reader.setNonBlocking(true);
         std::size_t written = 0;
-        for (const std::string_view piece : splitIntoPieces(case_)) {
+        for (const std::string_view piece : splitIntoPieces(testCase)) {
             writePiece(piece);
             written += piece.size();
             if (readUntilStop(reader, written) == Stop::refused) return;
         }
-        writeEnd_.reset();
+        writeEnd.reset();
         if (readUntilStop(reader, atEnd) == Stop::refused) return;
         readUntilStop(reader, atEnd);  // an ended stream stays ended
     }
@@ -158,10 +158,10 @@ private:
     void openPair() {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) fail("socketpair failed");
-        readEnd_ = Fd(fds[0]);
-        writeEnd_ = Fd(fds[1]);
-        const int flags = ::fcntl(readEnd_.get(), F_GETFL);
-        if (flags < 0 || ::fcntl(readEnd_.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+        readEnd = Fd(fds[0]);
+        writeEnd = Fd(fds[1]);
+        const int flags = ::fcntl(readEnd.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(readEnd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
             fail("O_NONBLOCK failed");
     }
 
@@ -169,7 +169,7 @@ private:
     // drained everything before: one write takes it all.
     void writePiece(std::string_view piece) {
         if (piece.empty()) return;
-        const ssize_t n = ::write(writeEnd_.get(), piece.data(), piece.size());
+        const ssize_t n = ::write(writeEnd.get(), piece.data(), piece.size());
         if (n != static_cast<ssize_t>(piece.size())) fail("short write");
     }
 
@@ -226,28 +226,28 @@ private:
     }
 
     void checkLine(const std::string& line, std::size_t written) {
-        delivered_.push_back(line);
-        const std::size_t index = delivered_.size() - 1;
-        if (index >= expected_.lines.size()) fail("a line too many");
-        const ExpectedLine& expected = expected_.lines[index];
+        delivered.push_back(line);
+        const std::size_t index = delivered.size() - 1;
+        if (index >= reference.lines.size()) fail("a line too many");
+        const ExpectedLine& expected = reference.lines[index];
         if (line != expected.text) fail("wrong line");
         if (expected.dueAt > written)
             fail("a line before its terminator was sent, or an extra line");
     }
 
     void checkAllDelivered(std::size_t written, const char* result) {
-        if (expected_.errorAt && *expected_.errorAt <= written)
+        if (reference.errorAt && *reference.errorAt <= written)
             failWith(result, "instead of the line-length error");
-        if (delivered_.size() < linesDueBy(written)) failWith(result, "with lines still due");
+        if (delivered.size() < linesDueBy(written)) failWith(result, "with lines still due");
     }
 
     void checkError(LineReader& reader, const IOError& error, std::size_t written) {
-        if (!expected_.errorAt || *expected_.errorAt > written)
+        if (!reference.errorAt || *reference.errorAt > written)
             failWith("an early or unexpected error:", error.what());
-        if (delivered_.size() != expected_.lines.size())
+        if (delivered.size() != reference.lines.size())
             fail("line-length error with lines still due");
         const std::string message =
-            "IOError: read: line longer than " + std::to_string(case_.maxLine) + " bytes";
+            "IOError: read: line longer than " + std::to_string(testCase.maxLine) + " bytes";
         if (error.what() != message) failWith("wrong message:", error.what());
         // Once it has refused a line the reader must not go on with the stream.
         std::string line;
@@ -259,7 +259,7 @@ private:
 
     std::size_t linesDueBy(std::size_t written) const {
         std::size_t due = 0;
-        while (due < expected_.lines.size() && expected_.lines[due].dueAt <= written) ++due;
+        while (due < reference.lines.size() && reference.lines[due].dueAt <= written) ++due;
         return due;
     }
 
@@ -272,39 +272,39 @@ private:
         printCase();
         printExpected();
         std::fprintf(stderr, "delivered:\n");
-        for (const std::string& line : delivered_)
+        for (const std::string& line : delivered)
             std::fprintf(stderr, "  [%s]\n", printable(line).c_str());
         std::abort();
     }
 
     void printCase() const {
-        const std::string maxLine = case_.maxLine == LineReader::unlimited
+        const std::string maxLine = testCase.maxLine == LineReader::unlimited
                                         ? "unlimited"
-                                        : std::to_string(case_.maxLine);
-        std::fprintf(stderr, "maxLine %s, chunk %zu, pieces:", maxLine.c_str(), case_.chunk);
-        for (const std::string_view piece : splitIntoPieces(case_))
+                                        : std::to_string(testCase.maxLine);
+        std::fprintf(stderr, "maxLine %s, chunk %zu, pieces:", maxLine.c_str(), testCase.chunk);
+        for (const std::string_view piece : splitIntoPieces(testCase))
             std::fprintf(stderr, " [%s]", printable(piece).c_str());
         std::fprintf(stderr, "\n");
     }
 
     void printExpected() const {
         std::fprintf(stderr, "expected:\n");
-        for (const ExpectedLine& line : expected_.lines) {
+        for (const ExpectedLine& line : reference.lines) {
             const std::string due = line.dueAt == atEnd
                                         ? "the stream ends"
                                         : std::to_string(line.dueAt) + " bytes are sent";
             std::fprintf(stderr, "  [%s] once %s\n", printable(line.text).c_str(), due.c_str());
         }
-        if (expected_.errorAt)
+        if (reference.errorAt)
             std::fprintf(stderr, "  then the line-length error once %zu bytes are sent\n",
-                         *expected_.errorAt);
+                         *reference.errorAt);
     }
 
-    const Case& case_;
-    const Expected expected_;
-    std::vector<std::string> delivered_;
-    Fd readEnd_;
-    Fd writeEnd_;
+    const Case& testCase;
+    const Expected reference;
+    std::vector<std::string> delivered;
+    Fd readEnd;
+    Fd writeEnd;
 };
 
 // The replay's rewriting of line ends, over the same pieces, sends each

@@ -1,14 +1,15 @@
-#include "net.h"
+#include "Loopback.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -41,25 +42,11 @@ bool connectSocket(const Fd& fd, const Endpoint& endpoint) {
 
 }  // namespace
 
-in_addr parseLoopback(const std::string& text) {
-    const std::string numeric = text == "localhost" ? "127.0.0.1" : text;
-    in_addr address{};
-    if (::inet_pton(AF_INET, numeric.c_str(), &address) != 1 || (ntohl(address.s_addr) >> 24) != 127)
-        throw std::invalid_argument("--host must be an IPv4 loopback address: " + text);
-    return address;
-}
-
 Endpoint loopback(std::uint16_t port) {
     Endpoint endpoint;
     endpoint.address.s_addr = htonl(INADDR_LOOPBACK);
     endpoint.port = port;
     return endpoint;
-}
-
-std::uint16_t freePort() {
-    std::uint16_t port = 0;
-    listenLoopback(port);
-    return port;
 }
 
 Fd connectTo(const Endpoint& endpoint) {
@@ -92,47 +79,31 @@ Fd acceptOne(const Fd& listener) {
     return fd;
 }
 
-bool waitReadable(int fd, Clock::time_point deadline) {
+std::uint16_t freePort() {
+    std::uint16_t port = 0;
+    listenLoopback(port);
+    return port;
+}
+
+bool portIsFree(std::uint16_t port) {
+    const Fd fd = tcpSocket();
+    const int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    Endpoint everywhere;
+    everywhere.address.s_addr = htonl(INADDR_ANY);
+    everywhere.port = port;
+    const sockaddr_in address = socketAddress(everywhere);
+    return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return false;
+        // Input already there counts even when the deadline has passed.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd entry{fd, POLLIN, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
         if (ready > 0) return true;
-        if (ready < 0 && errno != EINTR) throw systemError("poll");
+        if (ready == 0) return false;
+        if (errno != EINTR) throw systemError("poll");
     }
-}
-
-bool LineSocket::send(std::string_view text) const { return sendAll(fd_.get(), text); }
-
-bool LineSocket::readLine(std::string& line, Clock::time_point deadline) {
-    while (!takeLine(line)) {
-        if (!waitReadable(fd_.get(), deadline)) return false;
-        if (!drain()) return takeLine(line);
-    }
-    return true;
-}
-
-bool LineSocket::drain() {
-    char chunk[64 * 1024];
-    for (;;) {
-        const ssize_t got = ::recv(fd_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
-        if (got > 0) {
-            pending_.append(chunk, static_cast<std::size_t>(got));
-            if (static_cast<std::size_t>(got) < sizeof chunk) return true;
-            continue;
-        }
-        if (got == 0) return false;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-        return false;
-    }
-}
-
-bool LineSocket::takeLine(std::string& line) {
-    const auto end = pending_.find('\n');
-    if (end == std::string::npos) return false;
-    line.assign(pending_, 0, end);
-    pending_.erase(0, end + 1);
-    return true;
 }

@@ -1,0 +1,125 @@
+#include "ChildProcess.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "Loopback.h"
+
+namespace {
+
+// What the child needs, made before fork: after it only async-signal-safe
+// calls are allowed.
+struct Prepared {
+    std::vector<std::string> argv;
+    std::vector<char*> pointers;
+    std::string workingDirectory, outFile, errFile;
+    long fileSizeLimit;
+
+    Prepared(const std::vector<std::string>& arguments, const ChildOptions& options)
+        : argv(arguments), workingDirectory(options.workingDirectory.string()),
+          outFile(options.outFile.empty() ? "/dev/null" : options.outFile.string()),
+          errFile(options.errFile.empty() ? "/dev/null" : options.errFile.string()),
+          fileSizeLimit(options.fileSizeLimit) {
+        if (argv.empty()) throw std::invalid_argument("a child needs a program");
+        for (auto& argument : argv) pointers.push_back(argument.data());
+        pointers.push_back(nullptr);
+    }
+};
+
+bool redirect(const std::string& file, int flags, int target) {
+    const int fd = ::open(file.c_str(), flags | O_CLOEXEC, 0644);
+    return fd >= 0 && ::dup2(fd, target) >= 0;
+}
+
+[[noreturn]] void becomeChild(const Prepared& prepared, pid_t parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the parent died before prctl
+    ::setpgid(0, 0);
+    constexpr int writeFlags = O_WRONLY | O_CREAT | O_TRUNC;
+    if (!redirect("/dev/null", O_RDONLY, STDIN_FILENO) || !redirect(prepared.outFile, writeFlags, STDOUT_FILENO) ||
+        !redirect(prepared.errFile, writeFlags, STDERR_FILENO))
+        ::_exit(127);
+    if (!prepared.workingDirectory.empty() && ::chdir(prepared.workingDirectory.c_str()) != 0) ::_exit(127);
+    if (prepared.fileSizeLimit > 0) {
+        const auto bytes = static_cast<rlim_t>(prepared.fileSizeLimit);
+        const rlimit limit{bytes, bytes};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ::execv(prepared.pointers[0], prepared.pointers.data());
+    ::_exit(127);
+}
+
+int exitCodeOf(int waitStatus) {
+    return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options) {
+    const Prepared prepared(argv, options);
+    const pid_t parent = ::getpid();
+    id = ::fork();
+    if (id < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (id == 0) becomeChild(prepared, parent);
+    // Also from this side, so that a kill of the group right away finds it.
+    ::setpgid(id, id);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : id(std::exchange(other.id, -1)), status(std::exchange(other.status, std::nullopt)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        stop();
+        id = std::exchange(other.id, -1);
+        status = std::exchange(other.status, std::nullopt);
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() { stop(); }
+
+bool ChildProcess::running() {
+    if (id < 0 || status) return false;
+    int waitStatus = 0;
+    if (::waitpid(id, &waitStatus, WNOHANG) != id) return true;
+    status = exitCodeOf(waitStatus);
+    return false;
+}
+
+std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return status;
+}
+
+void ChildProcess::stop() {
+    if (!running()) return;
+    ::kill(-id, SIGKILL);
+    int waitStatus = 0;
+    if (::waitpid(id, &waitStatus, 0) == id) status = exitCodeOf(waitStatus);
+}
+
+Launched launchListening(const ArgvForPort& argvFor, const ChildOptions& options, const ListenCheck& listens,
+                         std::string_view what, int attempts) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        const std::uint16_t port = freePort();
+        const auto argv = argvFor(port);
+        const auto started = std::chrono::steady_clock::now();
+        ChildProcess process(argv, options);
+        if (listens(process, port)) return {std::move(process), port, std::chrono::steady_clock::now() - started};
+    }
+    throw std::runtime_error(std::string(what) + " did not start listening in " + std::to_string(attempts) +
+                             " attempts");
+}

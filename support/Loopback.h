@@ -1,0 +1,35 @@
+// TCP on the loopback interface: the tests and the benchmark never leave
+// the host.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include <netinet/in.h>
+
+#include "Fd.h"
+
+struct Endpoint {
+    in_addr address{};  // in 127.0.0.0/8
+    std::uint16_t port = 0;
+};
+
+// 127.0.0.1:`port`.
+Endpoint loopback(std::uint16_t port);
+
+// Blocking connect with TCP_NODELAY; throws on failure.
+Fd connectTo(const Endpoint& endpoint);
+// One connect that is closed at once; false when nobody listens.
+bool probe(const Endpoint& endpoint);
+
+// A listener on 127.0.0.1 with a port of the kernel's choice.
+Fd listenLoopback(std::uint16_t& port);
+Fd acceptOne(const Fd& listener);
+
+// A port nothing listens on right now; someone may take it before we do.
+std::uint16_t freePort();
+// Whether `port` could be bound on every local address right now.
+bool portIsFree(std::uint16_t port);
+
+// Waits until `fd` is readable or the deadline passes; false on time-out.
+bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline);

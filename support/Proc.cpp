@@ -1,0 +1,76 @@
+#include "Proc.h"
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path procOf(pid_t pid) { return fs::path("/proc") / std::to_string(pid); }
+
+// Empty when the file cannot be read.
+std::string contents(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The sum of the numbers after `key` on the lines of a status text that hold it.
+long sumOf(const std::string& status, std::string_view key) {
+    std::istringstream lines(status);
+    long sum = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (const auto at = line.find(key); at != std::string::npos) sum += std::stol(line.substr(at + key.size()));
+    return sum;
+}
+
+}  // namespace
+
+long cpuTicks(pid_t pid) {
+    const std::string stat = contents(procOf(pid) / "stat");
+    // The command name may hold spaces: the fields count from its closing parenthesis.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) throw std::runtime_error("unreadable /proc stat of " + std::to_string(pid));
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    long ticks = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index)
+        if (index == 14 || index == 15) ticks += std::stol(field);  // utime, stime
+    return ticks;
+}
+
+double cpuSeconds(pid_t pid) {
+    clockid_t clock{};
+    timespec now{};
+    if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &now) != 0)
+        throw std::runtime_error("no CPU clock for process " + std::to_string(pid));
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+long contextSwitches(pid_t pid) {
+    long switches = 0;
+    // A thread that ends meanwhile leaves an empty status.
+    for (const auto& task : fs::directory_iterator(procOf(pid) / "task"))
+        switches += sumOf(contents(task.path() / "status"), "ctxt_switches:");
+    return switches;
+}
+
+long residentKiB(pid_t pid) {
+    const std::string status = contents(procOf(pid) / "status");
+    if (status.find("VmRSS:") == std::string::npos)
+        throw std::runtime_error("no VmRSS for process " + std::to_string(pid));
+    return sumOf(status, "VmRSS:");
+}
+
+std::size_t openDescriptors(pid_t pid) {
+    std::error_code error;
+    fs::directory_iterator entries(procOf(pid) / "fd", error);
+    if (error) return 0;
+    return static_cast<std::size_t>(std::distance(entries, fs::directory_iterator()));
+}
