@@ -23,13 +23,16 @@ struct Prepared {
     std::vector<std::string> argv;
     std::vector<char*> pointers;
     std::string workingDirectory, outFile, errFile;
-    long fileSizeLimit;
+    long fileSizeLimit, descriptorLimit;
+    int outDescriptor;
+    std::vector<int> closedDescriptors;
 
     Prepared(const std::vector<std::string>& arguments, const ChildOptions& options)
         : argv(arguments), workingDirectory(options.workingDirectory.string()),
           outFile(options.outFile.empty() ? "/dev/null" : options.outFile.string()),
           errFile(options.errFile.empty() ? "/dev/null" : options.errFile.string()),
-          fileSizeLimit(options.fileSizeLimit) {
+          fileSizeLimit(options.fileSizeLimit), descriptorLimit(options.descriptorLimit),
+          outDescriptor(options.outDescriptor), closedDescriptors(options.closedDescriptors) {
         if (argv.empty()) throw std::invalid_argument("a child needs a program");
         for (auto& argument : argv) pointers.push_back(argument.data());
         pointers.push_back(nullptr);
@@ -46,14 +49,22 @@ bool redirect(const std::string& file, int flags, int target) {
     if (::getppid() != parent) ::_exit(127);  // the parent died before prctl
     ::setpgid(0, 0);
     constexpr int writeFlags = O_WRONLY | O_CREAT | O_TRUNC;
-    if (!redirect("/dev/null", O_RDONLY, STDIN_FILENO) || !redirect(prepared.outFile, writeFlags, STDOUT_FILENO) ||
+    const bool outGiven = prepared.outDescriptor >= 0 && ::dup2(prepared.outDescriptor, STDOUT_FILENO) >= 0;
+    if (!redirect("/dev/null", O_RDONLY, STDIN_FILENO) ||
+        (!outGiven && !redirect(prepared.outFile, writeFlags, STDOUT_FILENO)) ||
         !redirect(prepared.errFile, writeFlags, STDERR_FILENO))
         ::_exit(127);
+    for (const int fd : prepared.closedDescriptors) ::close(fd);
     if (!prepared.workingDirectory.empty() && ::chdir(prepared.workingDirectory.c_str()) != 0) ::_exit(127);
     if (prepared.fileSizeLimit > 0) {
         const auto bytes = static_cast<rlim_t>(prepared.fileSizeLimit);
         const rlimit limit{bytes, bytes};
         ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (prepared.descriptorLimit > 0) {
+        const auto count = static_cast<rlim_t>(prepared.descriptorLimit);
+        const rlimit limit{count, count};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
     }
     ::execv(prepared.pointers[0], prepared.pointers.data());
     ::_exit(127);

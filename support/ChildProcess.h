@@ -18,6 +18,11 @@ struct ChildOptions {
     // away, as a full pipe would stall the child.
     std::filesystem::path outFile, errFile;
     long fileSizeLimit = 0;  // above 0: RLIMIT_FSIZE for the child
+    long descriptorLimit = 0;  // above 0: RLIMIT_NOFILE for the child, soft and hard
+    // 0 and above: standard output goes to this descriptor of ours instead.
+    int outDescriptor = -1;
+    // Left closed in the child: any of 0, 1 and 2.
+    std::vector<int> closedDescriptors;
 };
 
 // A child in a process group of its own, with standard input from

@@ -60,7 +60,12 @@ Activity activityOf(pid_t pid) { return {contextSwitches(pid), cpuTicks(pid)}; }
 namespace {
 
 ChildOptions serverOptions(const fs::path& cwd, long fileSizeLimit) {
-    return {cwd, cwd / ".server-stdout", cwd / ".server-stderr", fileSizeLimit};
+    ChildOptions options;
+    options.workingDirectory = cwd;
+    options.outFile = cwd / ".server-stdout";
+    options.errFile = cwd / ".server-stderr";
+    options.fileSizeLimit = fileSizeLimit;
+    return options;
 }
 
 std::vector<std::string> serverArgv(const std::vector<std::string>& args) {
@@ -87,6 +92,13 @@ bool listensPerConsole(const fs::path& outFile, ChildProcess& child) {
 Server::Server(const fs::path& cwd, const std::vector<std::string>& args, long fileSizeLimit)
     : options(serverOptions(cwd, fileSizeLimit)), process(serverArgv(args), options) {}
 
+Server::Server(const ChildOptions& options, const std::vector<std::string>& args)
+    : options(options), process(serverArgv(args), options) {
+    if (args.size() == 2) listenPort = static_cast<std::uint16_t>(std::atoi(args[0].c_str()));
+}
+
+ChildOptions Server::optionsIn(const fs::path& cwd, long fileSizeLimit) { return serverOptions(cwd, fileSizeLimit); }
+
 Server::Server(const ChildOptions& options, Launched launched)
     : options(options), process(std::move(launched.process)), listenPort(launched.port) {}
 
@@ -98,7 +110,10 @@ Server::~Server() {
 }
 
 std::unique_ptr<Server> Server::listening(const fs::path& cwd, const std::string& board, long fileSizeLimit) {
-    const ChildOptions options = serverOptions(cwd, fileSizeLimit);
+    return listening(serverOptions(cwd, fileSizeLimit), board);
+}
+
+std::unique_ptr<Server> Server::listening(const ChildOptions& options, const std::string& board) {
     Launched launched = launchListening(
         [&](std::uint16_t port) { return serverArgv({std::to_string(port), board}); }, options,
         [&](ChildProcess& child, std::uint16_t) { return listensPerConsole(options.outFile, child); },

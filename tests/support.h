@@ -64,6 +64,10 @@ public:
     // Runs the binary with `args` in `cwd` and returns at once.
     // A `fileSizeLimit` above 0 caps the files it may write (RLIMIT_FSIZE).
     Server(const std::filesystem::path& cwd, const std::vector<std::string>& args, long fileSizeLimit = 0);
+    // The same with options of its own, from optionsIn(cwd).
+    Server(const ChildOptions& options, const std::vector<std::string>& args);
+    // Runs in `cwd`, its output in files there.
+    static ChildOptions optionsIn(const std::filesystem::path& cwd, long fileSizeLimit = 0);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -72,6 +76,8 @@ public:
     // listens (retrying when another process took the port meanwhile).
     static std::unique_ptr<Server> listening(const std::filesystem::path& cwd, const std::string& board,
                                              long fileSizeLimit = 0);
+    // The same with options of its own; standard output must go to a file.
+    static std::unique_ptr<Server> listening(const ChildOptions& options, const std::string& board);
 
     std::string out() const;  // standard output so far
     std::string err() const;

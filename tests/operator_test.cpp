@@ -1,0 +1,130 @@
+// What the operator's side can do to the server: closed standard
+// descriptors, a console that takes its output slowly, too few descriptors.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support.h"
+
+namespace {
+
+// A server whose console nobody can see: it is found listening by
+// connecting.
+std::unique_ptr<Server> startUnseen(const ChildOptions& options, const std::filesystem::path& board,
+                                    std::uint16_t& port) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        port = freePort();
+        auto server = std::make_unique<Server>(options, std::vector<std::string>{std::to_string(port), board.string()});
+        if (eventually([&] { return probe(loopback(port)) || !server->running(); }, 30s) && server->running())
+            return server;
+    }
+    throw std::runtime_error("the server did not start listening");
+}
+
+// Started with 0, 1 and 2 closed, the listening socket and the first
+// client's connection would take the console's place: clients would read
+// the console, and console lines would land in the board.
+TEST(Operator, ClosedStandardDescriptorsNeverBecomeAConnectionOrTheBoard) {
+    TempDir dir;
+    ChildOptions options = Server::optionsIn(dir.path());
+    options.closedDescriptors = {0, 1, 2};
+    std::uint16_t port = 0;
+    auto server = startUnseen(options, dir / "board.pz", port);
+    LineClient sender = LineClient::greeted(port);
+    LineClient receiver = LineClient::greeted(port);
+    std::string sent;
+    for (int i = 0; i < 30; ++i) sent += cat("figura ", std::to_string(i), "\n");
+    sender.send(sent);
+    EXPECT_TRUE(eventually([&] { return readFile(dir / "board.pz") == sent; })) << readFile(dir / "board.pz");
+    EXPECT_EQ(receiver.readLine(2s), "figura 29");
+    EXPECT_EQ(receiver.readFor(700ms), "");
+    EXPECT_EQ(sender.readFor(700ms), "");
+    EXPECT_EQ(readFile(dir / "board.pz"), sent);
+}
+
+// A console on a non-blocking pipe that a slow reader drains: every line
+// arrives whole, none mixed with another.
+TEST(Operator, NonBlockingConsoleStillGetsWholeLines) {
+    TempDir dir;
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    Fd readEnd(ends[0]), writeEnd(ends[1]);
+    ASSERT_EQ(::fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK), 0);
+    ChildOptions options = Server::optionsIn(dir.path());
+    options.outDescriptor = writeEnd.get();
+    std::string console;
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        char piece[16 * 1024];
+        while (reading) {
+            const ssize_t n = ::read(readEnd.get(), piece, sizeof piece);
+            if (n > 0) console.append(piece, static_cast<std::size_t>(n));
+            std::this_thread::sleep_for(2ms);  // slower than the server writes
+        }
+    });
+    std::uint16_t port = 0;
+    auto server = startUnseen(options, dir / "board.pz", port);
+    writeEnd.reset();
+    constexpr int figures = 10;
+    std::vector<LineClient> senders;
+    for (int i = 0; i < figures; ++i) senders.push_back(LineClient::greeted(port));
+    for (int i = 0; i < figures; ++i) senders[i].send(std::string(300'000, char('a' + i)) + "\n");
+    EXPECT_TRUE(eventually([&] { return countOf(readFile(dir / "board.pz"), "\n") == figures; }, 30s));
+    server.reset();
+    reading = false;
+    reader.join();
+    for (int i = 0; i < figures; ++i)
+        EXPECT_EQ(countOf(console, cat("\n", std::string(300'000, char('a' + i)), "\n")), 1u) << "figure " << i;
+}
+
+TEST(Operator, TooFewDescriptorsForThePoolIsAnErrorWithStatusOne) {
+    TempDir dir;
+    ChildOptions options = Server::optionsIn(dir.path());
+    options.descriptorLimit = 500;
+    Server server(options, {"0", "board.pz"});
+    EXPECT_EQ(server.waitExit(30s), 1);
+    EXPECT_EQ(server.out().find(consoleLine::workersReady), std::string::npos) << server.out();
+    EXPECT_NE(server.err().find("pizarra: eventfd: Too many open files"), std::string::npos) << server.err();
+}
+
+// Short of descriptors, the server warns at start-up, closes the
+// connections it has no room for, reports that at most once a second
+// instead of spinning, keeps serving the sessions it has, and serves again
+// once descriptors are free.
+TEST(Operator, RunningShortOfDescriptorsNeitherSpinsNorStarvesTheSessions) {
+    TempDir dir;
+    ChildOptions options = Server::optionsIn(dir.path());
+    options.descriptorLimit = 1300;
+    auto server = Server::listening(options, (dir / "board.pz").string());
+    EXPECT_NE(server->err().find("pizarra: warning: the descriptor limit 1300 is below 3100"), std::string::npos)
+        << server->err();
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<LineClient> clients;
+    for (int i = 0; i < 400; ++i) clients.push_back(LineClient::greeted(server->port()));
+    std::size_t served = 0;
+    for (LineClient& client : clients) served += !client.closedWithoutData(20ms);
+    EXPECT_GT(served, 100u);
+    EXPECT_LT(served, 300u);
+    const long ticksBefore = cpuTicks(server->pid());
+    for (int i = 0; i < 200; ++i) EXPECT_TRUE(LineClient::greeted(server->port()).closedWithoutData());
+    std::this_thread::sleep_for(2s);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(cpuTicks(server->pid()) - ticksBefore, 30);  // a spinning loop takes every tick
+    const std::size_t reports = countOf(server->out(), consoleLine::acceptFailed);
+    EXPECT_LE(reports, std::size_t(seconds) + 2) << "in " << seconds << " s";
+    EXPECT_NE(server->out().find("IOError: accept: Too many open files ("), std::string::npos) << server->out();
+    LineClient& stillServed = clients.front();
+    stillServed.send("todavia\n");
+    EXPECT_TRUE(eventually([&] { return readFile(dir / "board.pz") == "todavia\n"; }));
+    clients.clear();
+    EXPECT_TRUE(server->waitFor(cat(consoleLine::sessionEnded, "\n"), served, 10s));
+    LineClient again = LineClient::greeted(server->port());
+    again.send("de nuevo\n");
+    EXPECT_TRUE(eventually([&] { return readFile(dir / "board.pz") == "todavia\nde nuevo\n"; }));
+}
+
+}  // namespace
