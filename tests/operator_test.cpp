@@ -35,10 +35,15 @@ TEST(Operator, ClosedStandardDescriptorsNeverBecomeAConnectionOrTheBoard) {
     std::uint16_t port = 0;
     auto server = startUnseen(options, dir / "board.pz", port);
     LineClient sender = LineClient::greeted(port);
+    sender.send("primera\n");
+    ASSERT_TRUE(eventually([&] { return readFile(dir / "board.pz") == "primera\n"; }));
     LineClient receiver = LineClient::greeted(port);
-    std::string sent;
-    for (int i = 0; i < 30; ++i) sent += cat("figura ", std::to_string(i), "\n");
-    sender.send(sent);
+    EXPECT_EQ(receiver.readLine(), "primera");  // its replay: it is past it now
+    std::string sent = "primera\n";
+    std::string figures;
+    for (int i = 0; i < 30; ++i) figures += cat("figura ", std::to_string(i), "\n");
+    sender.send(figures);
+    sent += figures;
     EXPECT_TRUE(eventually([&] { return readFile(dir / "board.pz") == sent; })) << readFile(dir / "board.pz");
     EXPECT_EQ(receiver.readLine(2s), "figura 29");
     EXPECT_EQ(receiver.readFor(700ms), "");
