@@ -29,8 +29,11 @@ constexpr auto esperaDeParada = std::chrono::milliseconds(800);
 
 using Pool = std::vector<std::unique_ptr<Monohilo>>;
 
-Pool crearHilos(const std::string& fich) {
-    Pool hilos;
+// The pool and its threads live for the whole process, on purpose: it is
+// never freed, not even when start-up fails half way, since the workers
+// already started use it; the process ends with _Exit.
+const Pool& crearHilos(const std::string& fich) {
+    Pool& hilos = *new Pool;
     hilos.reserve(NUM_ESCLAVOS);
     for (std::int32_t i = 0; i < NUM_ESCLAVOS; ++i) {
         hilos.push_back(std::make_unique<Monohilo>(fich));
@@ -78,11 +81,9 @@ void arrancar(int argc, char** argv) {
     consola("Puerto: " + std::to_string(config.puerto));
     consola("Pizarra: " + rutaAbsoluta(config.fich));
     const Fd parada = senalDeParada();
-    // The pool and the relay live, and their threads run, for the whole
-    // process: they are never freed and the process ends with _Exit.
-    const Pool& hilos = *new Pool(crearHilos(config.fich));
+    const Pool& hilos = crearHilos(config.fich);
     consola("Los " + std::to_string(NUM_ESCLAVOS) + " hilos estan preparados");
-    (new Controlador(hilos))->start();
+    (new Controlador(hilos))->start();  // never freed either, like the pool
     Escucha escucha(config.puerto);
     aceptar(escucha, hilos, parada, Pizarra::de(config.fich));
 }

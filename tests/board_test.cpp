@@ -91,7 +91,7 @@ TEST(Replay, StalledReplaysHoldBoundedMemoryEach) {
     const long after = residentKiB(server->pid());
     const long perSession = (after - before) / stalled;
     RecordProperty("KiBPerStalledReplay", std::to_string(perSession));
-    EXPECT_LT(perSession, 160) << before << " KiB before, " << after << " KiB after";
+    EXPECT_LT(perSession, 160 * sanitizerMemoryFactor) << before << " KiB before, " << after << " KiB after";
     LineClient other = LineClient::greeted(server->port());  // the others are still served
     EXPECT_EQ(receive(other, board.size()).size(), board.size());
     other.send("sigo\n");

@@ -22,6 +22,14 @@
 #include "console_lines.h"
 
 using namespace std::chrono_literals;
+
+// How much more memory the server takes when it is built, like the tests,
+// with a sanitizer: bounds on its resident memory are scaled by it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr long sanitizerMemoryFactor = 8;
+#else
+inline constexpr long sanitizerMemoryFactor = 1;
+#endif
 using Millis = std::chrono::milliseconds;
 
 // Joins text pieces left to right (operator+ on a temporary trips a false
