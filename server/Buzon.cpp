@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <system_error>
+#include <cstring>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <sys/eventfd.h>
@@ -12,7 +14,7 @@ namespace {
 
 Fd nuevoAviso() {
     Fd aviso(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!aviso.valid()) throw std::system_error(errno, std::generic_category(), "eventfd");
+    if (!aviso.valid()) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
     return aviso;
 }
 

@@ -13,7 +13,7 @@
 // that a session asleep on its socket also wakes for its mail.
 class Buzon {
 public:
-    // Throws std::system_error when the system refuses the descriptor.
+    // Throws std::runtime_error when the system refuses the descriptor.
     Buzon();
 
     // `tomada`: when the relay took the figure from its sender, so that the

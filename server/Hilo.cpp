@@ -1,7 +1,9 @@
 #include "Hilo.h"
 
 #include <cstddef>
-#include <system_error>
+#include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include <pthread.h>
 
@@ -39,7 +41,7 @@ void Hilo::start() {
     ThreadAttributes attributes;
     pthread_t thread;
     if (const int error = pthread_create(&thread, &attributes.attr, &Hilo::body, this))
-        throw std::system_error(error, std::generic_category(), "pthread_create");
+        throw std::runtime_error(std::string("pthread_create: ") + std::strerror(error));
 }
 
 void* Hilo::body(void* self) {

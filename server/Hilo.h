@@ -9,7 +9,7 @@ public:
     virtual ~Hilo() = default;
 
     // Starts run() on a new detached thread; nothing joins the server's
-    // threads, so the object must outlive it. Throws std::system_error.
+    // threads, so the object must outlive it. Throws std::runtime_error.
     void start();
 
 protected:

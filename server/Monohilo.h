@@ -26,7 +26,7 @@ public:
     static constexpr std::size_t maxFigura = 1024 * 1024;  // bytes of one client line
     static constexpr std::size_t maxLote = 64 * 1024;      // bytes a batch grows to at most
 
-    // Throws std::system_error when the system refuses the mailbox.
+    // Throws std::runtime_error when the system refuses the mailbox.
     explicit Monohilo(std::string fich);
 
     // Called by the accept loop while the worker is idle, then go().

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <stdexcept>
 #include <string>
 
 #include <fcntl.h>
@@ -68,4 +69,11 @@ void subirLimiteDescriptores(std::int64_t necesarios) {
     if (limite.rlim_max < hacen)
         consolaError("pizarra: warning: the descriptor limit " + std::to_string(limite.rlim_max) + " is below " +
                      std::to_string(necesarios) + ": not every session of a full pool can run");
+}
+
+void exigirDescriptores(std::int64_t minimo, std::string_view para) {
+    rlimit limite{};
+    if (::getrlimit(RLIMIT_NOFILE, &limite) != 0 || limite.rlim_cur >= static_cast<rlim_t>(minimo)) return;
+    throw std::runtime_error("the descriptor limit " + std::to_string(limite.rlim_cur) + " cannot hold " +
+                             std::string(para) + " (" + std::to_string(minimo) + " at least)");
 }

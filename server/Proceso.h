@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "Fd.h"
 
@@ -20,3 +21,6 @@ Fd senalDeParada();
 // Raises the soft descriptor limit to the hard one, and warns on standard
 // error when that cannot hold `necesarios` descriptors.
 void subirLimiteDescriptores(std::int64_t necesarios);
+// Throws std::runtime_error when the process may not hold `minimo`
+// descriptors: what it must keep open whatever the load.
+void exigirDescriptores(std::int64_t minimo, std::string_view para);

@@ -24,6 +24,9 @@ constexpr std::int32_t NUM_ESCLAVOS = 1000;
 // Each worker keeps its mailbox's descriptor; each session adds its
 // connection and, while it reads or appends to the board, one more.
 constexpr std::int64_t descriptoresNecesarios = 3 * NUM_ESCLAVOS + 100;
+// Without any session: the standard three, the stop signal's, the
+// listening socket, the spare one, and a few for a replay or an append.
+constexpr std::int64_t descriptoresDeArranque = 16;
 // An orderly stop waits this long at most for the figures being stored.
 constexpr auto esperaDeParada = std::chrono::milliseconds(800);
 
@@ -33,6 +36,7 @@ using Pool = std::vector<std::unique_ptr<Monohilo>>;
 // never freed, not even when start-up fails half way, since the workers
 // already started use it; the process ends with _Exit.
 const Pool& crearHilos(const std::string& fich) {
+    exigirDescriptores(NUM_ESCLAVOS + descriptoresDeArranque, "the workers' mailboxes");
     Pool& hilos = *new Pool;
     hilos.reserve(NUM_ESCLAVOS);
     for (std::int32_t i = 0; i < NUM_ESCLAVOS; ++i) {

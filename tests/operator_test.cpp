@@ -93,7 +93,10 @@ TEST(Operator, TooFewDescriptorsForThePoolIsAnErrorWithStatusOne) {
     Server server(options, {"0", "board.pz"});
     EXPECT_EQ(server.waitExit(30s), 1);
     EXPECT_EQ(server.out().find(consoleLine::workersReady), std::string::npos) << server.out();
-    EXPECT_NE(server.err().find("pizarra: eventfd: Too many open files"), std::string::npos) << server.err();
+    EXPECT_NE(server.err().find("pizarra: the descriptor limit 500 cannot hold the workers' mailboxes (1016 at "
+                                "least)"),
+              std::string::npos)
+        << server.err();
 }
 
 // Short of descriptors, the server warns at start-up, closes the
