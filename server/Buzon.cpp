@@ -26,8 +26,11 @@ Buzon::Buzon() : avisoCorreo(nuevoAviso()) {}
 // is readable exactly while the slot is full: no wake-up is lost and none
 // comes for a slot already emptied. Neither call can block: the counter
 // only ever holds 0 or 1.
+// An older figure never replaces a newer one: the relay posts in the
+// order of the pool, not in the order the figures were stored.
 void Buzon::poner(Figura figura, Reloj::time_point tomada) {
     const std::lock_guard guard(lock);
+    if (cambiosOtrosHilos && stringOtrosHilos && figura && figura->orden < stringOtrosHilos->orden) return;
     stringOtrosHilos = std::move(figura);
     if (cambiosOtrosHilos) return;
     llegadaCorreo = tomada;

@@ -8,7 +8,8 @@
 #include "Figura.h"
 #include "Pausa.h"
 
-// One slot, not a queue: a newer figure replaces one not yet delivered. A
+// One slot, not a queue: a newer figure replaces one not yet delivered,
+// newer by the order in which the board stored them. A
 // descriptor of its own is readable exactly while the slot is full, so
 // that a session asleep on its socket also wakes for its mail.
 class Buzon {

@@ -1,19 +1,40 @@
 #include "Consola.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include "LineWriter.h"
 
 namespace {
 
-std::mutex consoleMutex;
+std::timed_mutex consoleMutex;
 
-void writeConsoleLine(int fd, std::string_view text) {
+void writeConsoleLine(int fd, std::string_view text, std::string_view more = {}) {
     const std::lock_guard lock(consoleMutex);
-    writeParts(fd, {text, "\n"});  // nowhere left to report a failure
+    writeParts(fd, {text, more, "\n"});  // nowhere left to report a failure
+}
+
+bool readable(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    return ::poll(&ready, 1, 0) > 0;
+}
+
+// Until the console has room for a short line, or `parada` is readable.
+bool roomOrStop(int parada) {
+    pollfd ready[] = {{STDOUT_FILENO, POLLOUT, 0}, {parada, POLLIN, 0}};
+    for (;;) {
+        if (::poll(ready, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return true;  // the write will say what is wrong
+        }
+        if (ready[1].revents != 0) return false;
+        if (ready[0].revents != 0) return true;
+    }
 }
 
 bool continuacion(unsigned char byte, unsigned char desde = 0x80, unsigned char hasta = 0xbf) {
@@ -53,7 +74,23 @@ void escapar(std::string& visible, unsigned char byte) {
 
 void consola(std::string_view text) { writeConsoleLine(STDOUT_FILENO, text); }
 
+void consola(std::string_view text, std::string_view more) noexcept {
+    try {
+        writeConsoleLine(STDOUT_FILENO, text, more);
+    } catch (...) {  // a mutex that cannot be locked: nothing is written
+    }
+}
+
 void consolaError(std::string_view text) { writeConsoleLine(STDERR_FILENO, text); }
+
+bool consolaAtenta(std::string_view text, int parada) {
+    std::unique_lock lock(consoleMutex, std::defer_lock);
+    while (!lock.try_lock_for(std::chrono::milliseconds(10)))
+        if (readable(parada)) return false;
+    if (!roomOrStop(parada)) return false;
+    writeParts(STDOUT_FILENO, {text, "\n"});
+    return true;
+}
 
 std::string paraConsola(std::string_view texto) {
     std::string visible;

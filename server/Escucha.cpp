@@ -81,28 +81,31 @@ bool faltanDescriptores(int error) { return error == EMFILE || error == ENFILE; 
 Escucha::Escucha(std::int32_t puerto)
     : escucha(abrirEscucha(puerto)), repuesto(abrirRepuesto()), limite(limiteDescriptores()) {}
 
-std::optional<Fd> Escucha::esperarPeticion(const Fd& parada) {
+std::optional<Fd> Escucha::esperarPeticion(int parada) {
     for (;;) {
         switch (esperar(parada)) {
         case Suceso::parada:
             return std::nullopt;
         case Suceso::plazo:
-            informar();
+            informar(parada);
             continue;
         case Suceso::peticion:
             break;
         }
         try {
-            if (Fd conexion = aceptar(); conexion.valid()) return conexion;
+            Fd conexion = aceptar();
+            informar(parada);  // a report due is not put off by a stream of connections
+            if (conexion.valid()) return conexion;
         } catch (const IOError& error) {
-            anotarFallo(error.what());
+            anotarFallo(error.what(), parada);
         }
     }
 }
 
 // The listening socket is left alone while it rests after a failure; a
 // report that is due wakes the loop.
-Escucha::Suceso Escucha::esperar(const Fd& parada) const {
+Escucha::Suceso Escucha::esperar(int parada) {
+    if (paradaVista) return Suceso::parada;
     const auto ahora = Reloj::now();
     const bool descansando = ahora < finDeDescanso;
     std::optional<Reloj::time_point> hasta;
@@ -113,31 +116,32 @@ Escucha::Suceso Escucha::esperar(const Fd& parada) const {
         hasta ? static_cast<int>(std::max<std::chrono::milliseconds::rep>(
                     0, std::chrono::ceil<std::chrono::milliseconds>(*hasta - ahora).count()))
               : -1;
-    pollfd listos[] = {{parada.get(), POLLIN, 0}, {descansando ? -1 : escucha.get(), POLLIN, 0}};
+    pollfd listos[] = {{parada, POLLIN, 0}, {descansando ? -1 : escucha.get(), POLLIN, 0}};
     const int n = ::poll(listos, 2, espera);
+    if (n < 0 && errno != EINTR) anotarFallo(ioError("poll").what(), parada);  // and rest a moment
     if (n > 0 && listos[0].revents != 0) return Suceso::parada;
     if (n > 0 && listos[1].revents != 0) return Suceso::peticion;
     return Suceso::plazo;
 }
 
-void Escucha::anotarFallo(std::string descripcion) {
+void Escucha::anotarFallo(std::string descripcion, int parada) {
     finDeDescanso = Reloj::now() + descanso;
     ultimoFallo = std::move(descripcion);
     ++fallosSinInformar;
-    if (!ultimoInforme || Reloj::now() >= *ultimoInforme + entreInformes) informar();
+    informar(parada);
 }
 
-void Escucha::informar() {
+void Escucha::informar(int parada) {
     if (fallosSinInformar == 0 || (ultimoInforme && Reloj::now() < *ultimoInforme + entreInformes)) return;
     std::string informe = "Error con la peticion.\r\n" + ultimoFallo;
     if (fallosSinInformar > 1) informe += " (" + std::to_string(fallosSinInformar) + " failures since the last report)";
-    consola(informe);
-    consola("Esperando peticion...");
     ultimoInforme = Reloj::now();
     fallosSinInformar = 0;
+    paradaVista = !consolaAtenta(informe, parada) || !consolaAtenta("Esperando peticion...", parada);
 }
 
 Fd Escucha::aceptar() {
+    if (!repuesto.valid()) repuesto = abrirRepuesto();  // lost to a session when it was last lent
     Fd conexion(::accept4(escucha.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conexion.valid()) {
         const int error = errno;

@@ -25,19 +25,19 @@ public:
     // become readable (then nothing). Failures to take a connection are
     // reported here, at most once a second, each report followed by the
     // loop's waiting line again; after each one the socket rests a moment.
-    std::optional<Fd> esperarPeticion(const Fd& parada);
+    std::optional<Fd> esperarPeticion(int parada);
 
 private:
     enum class Suceso { peticion, parada, plazo };
-    Suceso esperar(const Fd& parada) const;
+    Suceso esperar(int parada);
     // The next waiting connection, or an empty Fd when none is waiting
     // (any more). Throws IOError when it could not be taken for a session;
     // after a shortage of descriptors the connection that waited has been
     // closed.
     Fd aceptar();
     void cerrarSobrante();
-    void anotarFallo(std::string descripcion);
-    void informar();
+    void anotarFallo(std::string descripcion, int parada);
+    void informar(int parada);
 
     const Fd escucha;
     Fd repuesto;  // the spare descriptor, on /dev/null
@@ -47,6 +47,7 @@ private:
     Reloj::time_point finDeDescanso;
     std::string ultimoFallo;
     int fallosSinInformar = 0;
+    bool paradaVista = false;  // a stop came while a report waited for the console
 };
 
 // A dead peer frees its session within about two minutes: probes after

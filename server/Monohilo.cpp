@@ -73,13 +73,14 @@ void Monohilo::mandarCambios(Figura figura, Reloj::time_point tomada) {
 void Monohilo::run() {
     for (;;) {
         life.wait(0);
-        // Whatever goes wrong in a session ends that session alone.
+        // Whatever goes wrong in a session ends that session alone; the
+        // report builds no string, so that it works out of memory too.
         try {
             atender();
         } catch (const std::exception& error) {
-            consola(std::string("El hilo ha terminado inesperadamente.\r\n") + error.what());
+            consola("El hilo ha terminado inesperadamente.\r\n", error.what());
         } catch (...) {
-            consola("El hilo ha terminado inesperadamente.\r\nunknown exception");
+            consola("El hilo ha terminado inesperadamente.\r\n", "unknown exception");
         }
         liberar();
     }
@@ -187,10 +188,13 @@ void Monohilo::recibirLote(Lote lote) {
     Controlador::avisar();
 }
 
-// Mail the last replay already held is not sent again.
+// Mail the last replay already held is not sent again, nor a figure older
+// than one this client has already been given.
 void Monohilo::entregarCorreo() {
     const Figura figura = buzon.tomar();
-    if (figura && figura->orden > ordenReplay) mandarFigura(figura->texto);
+    if (!figura || figura->orden <= ordenReplay || figura->orden < ordenEntregado) return;
+    ordenEntregado = figura->orden;
+    mandarFigura(figura->texto);
 }
 
 // Ends a session: the connection is closed before the worker shows itself
@@ -228,6 +232,7 @@ void Monohilo::mandarFigura(const std::string& figura) {
 void Monohilo::mandarTodo() {
     const Pizarra::Instantanea foto = pizarra.abrirParaLeer(fichIn);
     ordenReplay = foto.anotadas;
+    ordenEntregado = 0;
     const auto pieza = std::make_unique_for_overwrite<char[]>(bloquePizarra);
     LineEnds finales;
     // A client that has gone away gets no more of the board; its next read

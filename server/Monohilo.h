@@ -24,7 +24,7 @@ public:
     using Figura = ::Figura;
 
     static constexpr std::size_t maxFigura = 1024 * 1024;  // bytes of one client line
-    static constexpr std::size_t maxLote = 64 * 1024;      // bytes a batch grows to at most
+    static constexpr std::size_t maxLote = 64 * 1024;      // a batch takes no more lines past this size
 
     // Throws std::runtime_error when the system refuses the mailbox.
     explicit Monohilo(std::string fich);
@@ -87,6 +87,7 @@ private:
     mutable std::mutex lock;  // pairs stringCambios with cambios
     // Filled by the relay, emptied by the worker and by go().
     Buzon buzon;
-    std::uint64_t ordenReplay = 0;  // appends the last replay held; only the worker
+    std::uint64_t ordenReplay = 0;     // appends the last replay held; only the worker
+    std::uint64_t ordenEntregado = 0;  // the newest figure sent to this client; only the worker
     Pizarra& pizarra;               // shared by all workers of this board
 };

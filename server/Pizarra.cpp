@@ -128,8 +128,8 @@ void Pizarra::terminarTurno() {
     if (--turnosFuera == 0 && cerrada) sinTurnos.notify_all();
 }
 
-void Pizarra::cerrar(std::chrono::steady_clock::time_point plazo) {
+bool Pizarra::cerrar(std::chrono::steady_clock::time_point plazo) {
     std::unique_lock guard(turnos);
     cerrada = true;
-    sinTurnos.wait_until(guard, plazo, [this] { return turnosFuera == 0; });
+    return sinTurnos.wait_until(guard, plazo, [this] { return turnosFuera == 0; });
 }

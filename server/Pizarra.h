@@ -55,8 +55,9 @@ public:
     // for the end of the process.
     Turno turno();
     // Gives no more turns and waits, until `plazo` at most, for the ones
-    // out to end. A session stalled on the console is not waited for.
-    void cerrar(std::chrono::steady_clock::time_point plazo);
+    // out to end: false when some had not. A session stalled on the console
+    // holds its turn until then.
+    bool cerrar(std::chrono::steady_clock::time_point plazo);
 
 private:
     Fd abrir(int flags) const;
@@ -66,7 +67,8 @@ private:
 
     const std::string fich;
     // Taken by every worker's thread for an append or a replay's snapshot:
-    // a few system calls, never a wait on a client.
+    // a few system calls, never a wait on a client; only another program
+    // holding the board's advisory lock can make it wait longer.
     std::mutex lock;
     std::uint64_t lineasGuardadas = 0;  // guarded by lock
     // The size after our last append, so that the next one need not read

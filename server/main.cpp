@@ -24,11 +24,13 @@ constexpr std::int32_t NUM_ESCLAVOS = 1000;
 // Each worker keeps its mailbox's descriptor; each session adds its
 // connection and, while it reads or appends to the board, one more.
 constexpr std::int64_t descriptoresNecesarios = 3 * NUM_ESCLAVOS + 100;
-// Without any session: the standard three, the stop signal's, the
-// listening socket, the spare one, and a few for a replay or an append.
-constexpr std::int64_t descriptoresDeArranque = 16;
+// To be of any use: the mailboxes; the standard three, the stop signal's,
+// the listening socket and the spare one; the accept loop's reserve for the
+// sessions' board files; and a few sessions.
+constexpr std::int64_t descriptoresMinimos = NUM_ESCLAVOS + 6 + Escucha::reserva + 26;
 // An orderly stop waits this long at most for the figures being stored.
 constexpr auto esperaDeParada = std::chrono::milliseconds(800);
+constexpr int salidaConFigurasPendientes = 2;
 
 using Pool = std::vector<std::unique_ptr<Monohilo>>;
 
@@ -36,7 +38,7 @@ using Pool = std::vector<std::unique_ptr<Monohilo>>;
 // never freed, not even when start-up fails half way, since the workers
 // already started use it; the process ends with _Exit.
 const Pool& crearHilos(const std::string& fich) {
-    exigirDescriptores(NUM_ESCLAVOS + descriptoresDeArranque, "the workers' mailboxes");
+    exigirDescriptores(descriptoresMinimos, "the workers' mailboxes and a few sessions");
     Pool& hilos = *new Pool;
     hilos.reserve(NUM_ESCLAVOS);
     for (std::int32_t i = 0; i < NUM_ESCLAVOS; ++i) {
@@ -59,22 +61,26 @@ void repartir(const Pool& hilos, Fd conexion) {
 }
 
 // No figure is taken any more; every figure already printed is stored
-// before the process ends. Connections close with it.
+// before the process ends, unless the wait for one runs out (a console
+// that stopped taking its line, another program holding the board's lock).
+// Connections close with the process.
 [[noreturn]] void parar(Pizarra& pizarra) {
-    pizarra.cerrar(Reloj::now() + esperaDeParada);
-    std::_Exit(EXIT_SUCCESS);
+    const bool todasGuardadas = pizarra.cerrar(Reloj::now() + esperaDeParada);
+    std::_Exit(todasGuardadas ? EXIT_SUCCESS : salidaConFigurasPendientes);
 }
 
+// The accept loop is the thread that watches for a stop: its own console
+// lines never keep it from seeing one.
 [[noreturn]] void aceptar(Escucha& escucha, const Pool& hilos, const Fd& parada, Pizarra& pizarra) {
     for (;;) {
-        consola("Esperando peticion...");
-        std::optional<Fd> conexion = escucha.esperarPeticion(parada);
-        if (!conexion) parar(pizarra);
-        consola("Peticion aceptada");
+        if (!consolaAtenta("Esperando peticion...", parada.get())) parar(pizarra);
+        std::optional<Fd> conexion = escucha.esperarPeticion(parada.get());
+        if (!conexion || !consolaAtenta("Peticion aceptada", parada.get())) parar(pizarra);
         try {
             repartir(hilos, std::move(*conexion));
         } catch (const std::exception& error) {  // ends only this connection
-            consola(std::string("Error con la peticion.\r\n") + error.what());
+            if (!consolaAtenta(std::string("Error con la peticion.\r\n") + error.what(), parada.get()))
+                parar(pizarra);
         }
     }
 }

@@ -2,6 +2,8 @@
 // descriptors, a console that takes its output slowly, too few descriptors.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -89,12 +91,12 @@ TEST(Operator, NonBlockingConsoleStillGetsWholeLines) {
 TEST(Operator, TooFewDescriptorsForThePoolIsAnErrorWithStatusOne) {
     TempDir dir;
     ChildOptions options = Server::optionsIn(dir.path());
-    options.descriptorLimit = 500;
+    options.descriptorLimit = 1095;  // room for the mailboxes, but hardly a session
     Server server(options, {"0", "board.pz"});
     EXPECT_EQ(server.waitExit(30s), 1);
     EXPECT_EQ(server.out().find(consoleLine::workersReady), std::string::npos) << server.out();
-    EXPECT_NE(server.err().find("pizarra: the descriptor limit 500 cannot hold the workers' mailboxes (1016 at "
-                                "least)"),
+    EXPECT_NE(server.err().find("pizarra: the descriptor limit 1095 cannot hold the workers' mailboxes and a few "
+                                "sessions (1096 at least)"),
               std::string::npos)
         << server.err();
 }
@@ -133,6 +135,32 @@ TEST(Operator, RunningShortOfDescriptorsNeitherSpinsNorStarvesTheSessions) {
     LineClient again = LineClient::greeted(server->port());
     again.send("de nuevo\n");
     EXPECT_TRUE(eventually([&] { return readFile(dir / "board.pz") == "todavia\nde nuevo\n"; }));
+}
+
+// A console nobody reads any more holds the sessions that print, and then
+// the accept loop's own lines: a stop signal still ends the process at
+// once, with status 2, as the figure being printed was not stored.
+TEST(Operator, StalledConsoleDoesNotHoldTheStop) {
+    TempDir dir;
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    Fd readEnd(ends[0]), writeEnd(ends[1]);
+    ChildOptions options = Server::optionsIn(dir.path());
+    options.outDescriptor = writeEnd.get();
+    std::uint16_t port = 0;
+    auto server = startUnseen(options, dir / "board.pz", port);
+    writeEnd.reset();
+    LineClient sender = LineClient::greeted(port);
+    for (int i = 0; i < 4; ++i) sender.send(std::string(40'000, 'f') + "\n");  // more than the pipe holds
+    std::this_thread::sleep_for(300ms);
+    LineClient newcomer(loopback(port));  // its "Peticion aceptada" waits for the console too
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(server->running());
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
+    EXPECT_EQ(server->waitExit(5s), 2);
+    RecordProperty("stopMilliseconds",
+                   std::to_string(std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - signalled).count()));
 }
 
 }  // namespace

@@ -63,6 +63,27 @@ TEST_F(Relay, ManyFiguresInOneSendAreStoredAndPrintedInOrderAndOnlyTheNewestIsRe
     EXPECT_EQ(c[1].readFor(1200ms), "");
 }
 
+// The relay scans the pool in index order: an older figure from a later
+// worker must not take the place of a newer one from an earlier worker.
+TEST_F(Relay, ReceiverGetsTheNewestFigureWhateverTheSendersPlaceInThePool) {
+    auto c = clients(3);  // workers 0, 1 and 2
+    for (int round = 0; round < 20; ++round) {
+        c[2].send(cat("vieja ", std::to_string(round), "\n"));
+        c[1].send(cat("nueva ", std::to_string(round), "\n"));
+        const std::string vieja = cat("vieja ", std::to_string(round), "\n");
+        const std::string nueva = cat("nueva ", std::to_string(round), "\n");
+        ASSERT_TRUE(eventually([&] {
+            const std::string text = boardText();
+            return text.ends_with(vieja + nueva) || text.ends_with(nueva + vieja);
+        }));
+        const std::string text = boardText();
+        const std::string newest = text.substr(text.rfind('\n', text.size() - 2) + 1);
+        std::optional<std::string> got;
+        for (auto line = c[0].readLine(1200ms); line; line = c[0].readLine(700ms)) got = line;
+        EXPECT_EQ(got.value_or("nothing") + "\n", newest) << "round " << round;
+    }
+}
+
 TEST_F(Relay, ClientThatNeverPausesReceivesOnlyOnceItPauses) {
     auto c = clients(2);
     c[0].send("para ti\n");

@@ -52,6 +52,17 @@ TEST(Startup, BoardThatIsNotARegularFileIsAnErrorBeforeAnyWorkerStarts) {
     }
 }
 
+// A symbolic link that points nowhere yet: its file is made, and used.
+TEST(Startup, BoardPathThatIsADanglingLinkGetsItsFile) {
+    TempDir dir;
+    std::filesystem::create_symlink(dir / "destino.pz", dir / "board.pz");
+    auto server = Server::listening(dir.path(), (dir / "board.pz").string());
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "destino.pz"));
+    LineClient client = LineClient::greeted(server->port());
+    client.send("por el enlace\n");
+    EXPECT_TRUE(eventually([&] { return readFile(dir / "destino.pz") == "por el enlace\n"; }));
+}
+
 // Any argument count but two: the usage line, port 1025 and a new board in
 // the current directory. These share port 1025, so they run one by one.
 TEST(Startup, OtherArgumentCountsFallBackToDefaults) {
