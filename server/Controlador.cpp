@@ -8,16 +8,10 @@
 
 #include "Consola.h"
 #include "IOError.h"
-
-std::atomic<std::uint32_t> Controlador::novedades{0};
+#include "Novedades.h"
 
 Controlador::Controlador(std::span<const std::unique_ptr<Monohilo>> hilos)
     : hilos(hilos), NUM_ESCLAVOS(static_cast<std::int32_t>(hilos.size())) {}
-
-void Controlador::avisar() noexcept {
-    novedades.fetch_add(1);
-    novedades.notify_one();
-}
 
 bool Controlador::pasada() {
     bool encontrada = false;
@@ -43,11 +37,11 @@ void Controlador::run() {
         for (;;) {
             // Read before the scan: a figure offered during it changes the
             // count, and the wait returns at once.
-            const std::uint32_t vistas = novedades.load();
+            const std::uint32_t vistas = Novedades::vistas();
             if (pasada())
                 descansar();
             else
-                novedades.wait(vistas);
+                Novedades::esperar(vistas);
         }
     } catch (const std::exception& error) {
         detenerServidor(error.what());

@@ -2,7 +2,6 @@
 // other busy workers.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -18,8 +17,6 @@ public:
 
     // One scan of the pool; true when it found a figure to relay.
     bool pasada();
-    // Called by a worker after it has offered a figure: wakes the relay.
-    static void avisar() noexcept;
 
 protected:
     void run() override;
@@ -31,7 +28,4 @@ private:
     const std::span<const std::unique_ptr<Monohilo>> hilos;
     const std::int32_t NUM_ESCLAVOS;
     Figura cambios;  // the figure being copied; only the relay's thread
-    // Figures offered so far, by every worker (avisar); the relay sleeps on
-    // it while nobody sends anything.
-    static std::atomic<std::uint32_t> novedades;
 };

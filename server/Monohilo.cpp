@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include "Consola.h"
-#include "Controlador.h"
 #include "IOError.h"
 #include "LineEnds.h"
+#include "Novedades.h"
 
 namespace {
 
@@ -185,7 +185,7 @@ void Monohilo::recibirLote(Lote lote) {
         stringCambios = std::move(figura);
         cambios = true;
     }
-    Controlador::avisar();
+    Novedades::anunciar();
 }
 
 // Mail the last replay already held is not sent again, nor a figure older
