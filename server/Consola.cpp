@@ -1,7 +1,6 @@
 #include "Consola.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <mutex>
 
@@ -12,16 +11,16 @@
 
 namespace {
 
-std::timed_mutex consoleMutex;
+std::mutex consoleMutex;
 
 void writeConsoleLine(int fd, std::string_view text, std::string_view more = {}) {
     const std::lock_guard lock(consoleMutex);
     writeParts(fd, {text, more, "\n"});  // nowhere left to report a failure
 }
 
-bool readable(int fd) {
+bool readableWithin(int fd, int milliseconds) {
     pollfd ready{fd, POLLIN, 0};
-    return ::poll(&ready, 1, 0) > 0;
+    return ::poll(&ready, 1, milliseconds) > 0;
 }
 
 // Until the console has room for a short line, or `parada` is readable.
@@ -85,8 +84,8 @@ void consolaError(std::string_view text) { writeConsoleLine(STDERR_FILENO, text)
 
 bool consolaAtenta(std::string_view text, int parada) {
     std::unique_lock lock(consoleMutex, std::defer_lock);
-    while (!lock.try_lock_for(std::chrono::milliseconds(10)))
-        if (readable(parada)) return false;
+    while (!lock.try_lock())
+        if (readableWithin(parada, 10)) return false;
     if (!roomOrStop(parada)) return false;
     writeParts(STDOUT_FILENO, {text, "\n"});
     return true;
