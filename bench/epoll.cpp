@@ -16,6 +16,10 @@ void Epoll::watch(int fd, std::uint32_t index) {
     if (::epoll_ctl(instance.get(), EPOLL_CTL_ADD, fd, &event) != 0) throw std::runtime_error("epoll_ctl");
 }
 
+void Epoll::forget(int fd) {
+    if (::epoll_ctl(instance.get(), EPOLL_CTL_DEL, fd, nullptr) != 0) throw std::runtime_error("epoll_ctl");
+}
+
 std::vector<std::uint32_t> Epoll::wait(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     epoll_event events[256];

@@ -13,6 +13,7 @@ public:
     Epoll();
     // Watches `fd` for input; `index` is what wait() gives back for it.
     void watch(int fd, std::uint32_t index);
+    void forget(int fd);
     // Indexes of the ready sockets, waiting at most until the deadline.
     std::vector<std::uint32_t> wait(Clock::time_point deadline);
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-const char* const scenarioNames[5] = {"handover", "replay", "ingest", "fanout", "footprint"};
+const char* const scenarioNames[6] = {"handover", "replay", "ingest", "fanout", "footprint", "storm"};
 
 namespace {
 
@@ -22,6 +22,8 @@ Sizes quickSizes() {
     sizes.fanoutRounds = 3;
     sizes.footprintSeconds = 1;
     sizes.startupRuns = 3;
+    sizes.stormClients = 100;
+    sizes.stormLines = 10'000;
     return sizes;
 }
 
@@ -62,6 +64,8 @@ void applySize(Sizes& sizes, const SizeOverride& size) {
     else if (option == "--footprint-clients") sizes.footprintClients = std::min<std::size_t>(count(option, value), 1000);
     else if (option == "--footprint-seconds") sizes.footprintSeconds = static_cast<double>(count(option, value));
     else if (option == "--startup-runs") sizes.startupRuns = count(option, value);
+    else if (option == "--storm-clients") sizes.stormClients = std::min<std::size_t>(count(option, value), 1000);
+    else if (option == "--storm-lines") sizes.stormLines = count(option, value);
     else throw std::invalid_argument("unknown option " + option);
 }
 
@@ -102,7 +106,7 @@ Starts the server on a free loopback port (a fresh one for each scenario, on a
 board in a temporary directory), runs the scenarios and prints one table.
 
   --quick               small sizes: the whole run takes seconds
-  --only NAME[,NAME]    handover, replay, ingest, fanout, footprint
+  --only NAME[,NAME]    handover, replay, ingest, fanout, footprint, storm
   --json FILE           also write the figures as JSON
   --server PATH         the server binary (default: the one of this build)
   --host ADDR --port N  use a server already running on a loopback address
@@ -112,5 +116,7 @@ Sizes (the defaults are those of a full run, or of a quick one with --quick):
   --handover-clients N  --replay-lines N  --replay-repeats N
   --ingest-figures N    --fanout-clients N (at most 999)  --fanout-rounds N
   --footprint-clients N (at most 1000)  --footprint-seconds S  --startup-runs N
+  --storm-clients N (at most 1000)  --storm-lines N
+The server's console goes to a file in the temporary directory.
 )";
 }

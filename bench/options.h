@@ -18,6 +18,8 @@ struct Sizes {
     std::size_t footprintClients = 1000;
     double footprintSeconds = 5;
     std::size_t startupRuns = 5;
+    std::size_t stormClients = 1000;
+    std::size_t stormLines = 100'000;
 };
 
 struct Options {
@@ -35,7 +37,7 @@ struct Options {
     bool wants(const std::string& scenario) const { return only.empty() || only.count(scenario) > 0; }
 };
 
-extern const char* const scenarioNames[5];
+extern const char* const scenarioNames[6];
 
 // Throws std::invalid_argument on a bad command line; sets `help` for --help.
 Options parseOptions(int argc, char** argv, bool& help);
