@@ -14,8 +14,7 @@
 #include <random>
 #include <thread>
 
-#include <sys/epoll.h>
-
+#include "epoll.h"
 #include "scenarios.h"
 
 namespace {
@@ -23,31 +22,6 @@ namespace {
 constexpr double periodMs = 500;
 constexpr auto deliveryBound = std::chrono::seconds(3);
 constexpr auto phaseSpread = std::chrono::milliseconds(600);
-
-class Epoll {
-public:
-    Epoll() : instance(::epoll_create1(EPOLL_CLOEXEC)) {
-        if (!instance.valid()) throw std::runtime_error("epoll_create1");
-    }
-    void watch(int fd, std::uint32_t index) {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.u32 = index;
-        if (::epoll_ctl(instance.get(), EPOLL_CTL_ADD, fd, &event) != 0) throw std::runtime_error("epoll_ctl");
-    }
-    // Indexes of the ready sockets, waiting at most until the deadline.
-    std::vector<std::uint32_t> wait(Clock::time_point deadline) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        epoll_event events[256];
-        const int ready = ::epoll_wait(instance.get(), events, 256, static_cast<int>(std::max<long>(left, 0)));
-        std::vector<std::uint32_t> indexes;
-        for (int index = 0; index < ready; ++index) indexes.push_back(events[index].data.u32);
-        return indexes;
-    }
-
-private:
-    Fd instance;
-};
 
 struct Delivery {
     std::size_t round = 0;

@@ -15,7 +15,8 @@ using Scenario = void (*)(Lab&, Report&);
 
 constexpr std::pair<const char*, Scenario> scenarios[] = {
     {"handover", runHandover}, {"replay", runReplay},       {"ingest", runIngest},
-    {"fanout", runFanout},     {"footprint", runFootprint},
+    {"fanout", runFanout},     {"footprint", runFootprint}, {"storm", runStorm},
+    {"scaling", runScaling},
 };
 
 int run(const Options& options) {

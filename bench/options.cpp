@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-const char* const scenarioNames[5] = {"handover", "replay", "ingest", "fanout", "footprint"};
+const char* const scenarioNames[7] = {"handover", "replay", "ingest", "fanout", "footprint", "storm", "scaling"};
 
 namespace {
 
@@ -22,6 +22,10 @@ Sizes quickSizes() {
     sizes.fanoutRounds = 3;
     sizes.footprintSeconds = 1;
     sizes.startupRuns = 3;
+    sizes.stormClients = 100;
+    sizes.stormLines = 10'000;
+    sizes.scalingLines = {1'000, 10'000, 100'000};
+    sizes.scalingClients = {0, 25, 50, 100};
     return sizes;
 }
 
@@ -31,6 +35,17 @@ std::size_t count(std::string_view option, const std::string& text) {
     if (error != std::errc() || end != text.data() + text.size() || value == 0)
         throw std::invalid_argument(std::string(option) + " needs a positive integer, not '" + text + "'");
     return value;
+}
+
+// A comma-separated list of counts, 0 allowed or not, sorted.
+std::vector<std::size_t> countList(std::string_view option, const std::string& text, bool zero) {
+    std::vector<std::size_t> counts;
+    std::istringstream parts(text);
+    for (std::string part; std::getline(parts, part, ',');)
+        counts.push_back(zero && part == "0" ? 0 : count(option, part));
+    if (counts.empty()) throw std::invalid_argument(std::string(option) + " needs at least one count");
+    std::sort(counts.begin(), counts.end());
+    return counts;
 }
 
 std::set<std::string> scenarioList(const std::string& text) {
@@ -62,6 +77,13 @@ void applySize(Sizes& sizes, const SizeOverride& size) {
     else if (option == "--footprint-clients") sizes.footprintClients = std::min<std::size_t>(count(option, value), 1000);
     else if (option == "--footprint-seconds") sizes.footprintSeconds = static_cast<double>(count(option, value));
     else if (option == "--startup-runs") sizes.startupRuns = count(option, value);
+    else if (option == "--storm-clients") sizes.stormClients = std::min<std::size_t>(count(option, value), 1000);
+    else if (option == "--storm-lines") sizes.stormLines = count(option, value);
+    else if (option == "--scaling-lines") sizes.scalingLines = countList(option, value, false);
+    else if (option == "--scaling-clients") {
+        sizes.scalingClients = countList(option, value, true);
+        for (auto& clients : sizes.scalingClients) clients = std::min<std::size_t>(clients, 1000);
+    }
     else throw std::invalid_argument("unknown option " + option);
 }
 
@@ -102,7 +124,8 @@ Starts the server on a free loopback port (a fresh one for each scenario, on a
 board in a temporary directory), runs the scenarios and prints one table.
 
   --quick               small sizes: the whole run takes seconds
-  --only NAME[,NAME]    handover, replay, ingest, fanout, footprint
+  --only NAME[,NAME]    handover, replay, ingest, fanout, footprint, storm,
+                        scaling
   --json FILE           also write the figures as JSON
   --server PATH         the server binary (default: the one of this build)
   --host ADDR --port N  use a server already running on a loopback address
@@ -112,5 +135,8 @@ Sizes (the defaults are those of a full run, or of a quick one with --quick):
   --handover-clients N  --replay-lines N  --replay-repeats N
   --ingest-figures N    --fanout-clients N (at most 999)  --fanout-rounds N
   --footprint-clients N (at most 1000)  --footprint-seconds S  --startup-runs N
+  --storm-clients N (at most 1000)  --storm-lines N
+  --scaling-lines N[,N]  --scaling-clients N[,N] (each at most 1000)
+The server's console goes to a file in the temporary directory.
 )";
 }

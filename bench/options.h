@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -18,6 +19,10 @@ struct Sizes {
     std::size_t footprintClients = 1000;
     double footprintSeconds = 5;
     std::size_t startupRuns = 5;
+    std::size_t stormClients = 1000;
+    std::size_t stormLines = 100'000;
+    std::vector<std::size_t> scalingLines{10'000, 100'000, 1'000'000, 10'000'000};  // ascending
+    std::vector<std::size_t> scalingClients{0, 250, 500, 1000};                     // ascending
 };
 
 struct Options {
@@ -35,7 +40,7 @@ struct Options {
     bool wants(const std::string& scenario) const { return only.empty() || only.count(scenario) > 0; }
 };
 
-extern const char* const scenarioNames[5];
+extern const char* const scenarioNames[7];
 
 // Throws std::invalid_argument on a bad command line; sets `help` for --help.
 Options parseOptions(int argc, char** argv, bool& help);

@@ -8,13 +8,19 @@
 #include <stdexcept>
 
 std::optional<double> Row::ratio() const {
-    if (!baseline || *baseline == 0) return std::nullopt;
-    return value / *baseline;
+    const double divisor = isTime ? value : baseline.value_or(0);
+    if (!baseline || divisor == 0) return std::nullopt;
+    return (isTime ? *baseline : value) / divisor;
 }
 
 Row& Row::against(double floor) {
     baseline = floor;
     return *this;
+}
+
+Row& Row::againstTime(double floorTime) {
+    isTime = true;
+    return against(floorTime);
 }
 
 Row& Row::goal(std::string text, bool reached) {
@@ -23,8 +29,27 @@ Row& Row::goal(std::string text, bool reached) {
     return *this;
 }
 
+namespace {
+
+std::string ratioTarget(const char* relation, double factor) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%s %g x floor", relation, factor);
+    return text;
+}
+
+}  // namespace
+
+Row& Row::ratioAtLeast(double factor) {
+    return goal(ratioTarget(">=", factor), ratio().value_or(0) >= factor);
+}
+
+Row& Row::ratioAtMost(double factor) {
+    const auto value = ratio();
+    return goal(ratioTarget("<=", factor), value && *value <= factor);
+}
+
 Row& Report::add(std::string scenario, std::string metric, double value, std::string unit) {
-    rows.push_back({std::move(scenario), std::move(metric), value, std::move(unit), {}, {}, {}});
+    rows.push_back({std::move(scenario), std::move(metric), value, std::move(unit), {}, false, {}, {}});
     return rows.back();
 }
 

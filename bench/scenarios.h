@@ -9,6 +9,8 @@ void runReplay(Lab& lab, Report& report);
 void runIngest(Lab& lab, Report& report);
 void runFanout(Lab& lab, Report& report);
 void runFootprint(Lab& lab, Report& report);
+void runStorm(Lab& lab, Report& report);
+void runScaling(Lab& lab, Report& report);
 
 // Connects `count` clients that then stay silent. With `greet`, each one
 // greets and is checked to be taken by a worker (it receives the board's

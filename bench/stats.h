@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@ struct Summary {
 };
 
 Summary summarize(std::vector<double> samples);
+
+// The least of `repeats` results of each timing, the timings taken in turn
+// within each repeat, so that a busy spell of the machine falls on all of
+// them alike.
+std::vector<double> bestOf(std::size_t repeats, const std::vector<std::function<double()>>& timings);
 
 // Prints "bench: <what> <done>/<total>" on stderr at most once a second, so
 // that a long run shows it is alive without flooding the terminal.

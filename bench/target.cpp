@@ -43,8 +43,8 @@ void seedFigure(const Endpoint& endpoint) {
 
 }  // namespace
 
-Launched launchProbed(const ArgvForPort& argvFor, const std::string& what) {
-    return launchListening(argvFor, {}, listensOnProbe, what, 5);
+Launched launchProbed(const ArgvForPort& argvFor, const std::string& what, const ChildOptions& options) {
+    return launchListening(argvFor, options, listensOnProbe, what, 5);
 }
 
 Server Lab::server(const std::string& name, std::size_t lines, std::size_t lineBytes) {
@@ -56,13 +56,20 @@ Server Lab::server(const std::string& name, std::size_t lines, std::size_t lineB
         if (lines > 0) seedFigure(server.endpoint);
         return server;
     }
-    server.board = (scratch / (name + ".pz")).string();
-    writeBoard(server.board, lines, lineBytes);
+    const std::string board = (scratch / (name + ".pz")).string();
+    writeBoard(board, lines, lineBytes);
+    return serverOn(name, board);
+}
+
+Server Lab::serverOn(const std::string& name, const std::string& board) {
+    Server server;
+    server.board = board;
+    ChildOptions childOptions;
+    childOptions.outFile = scratch / (name + ".console");
     const std::string binary = options.server;
-    const std::string board = server.board;
     Launched launched = launchProbed(
         [&](std::uint16_t port) { return std::vector<std::string>{binary, std::to_string(port), board}; },
-        "the server " + binary);
+        "the server " + binary, childOptions);
     server.endpoint = loopback(launched.port);
     server.pid = launched.process.pid();
     server.startupMs = std::chrono::duration<double, std::milli>(launched.startup).count();
@@ -79,12 +86,12 @@ std::string syntheticLine(std::size_t index, std::size_t bytes) {
     return line;
 }
 
-void writeBoard(const std::string& path, std::size_t lines, std::size_t lineBytes) {
+void writeBoard(const std::string& path, std::size_t lines, std::size_t lineBytes, std::string_view end) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     std::string chunk;
     for (std::size_t index = 0; index < lines; ++index) {
-        chunk += syntheticLine(index, lineBytes);
-        chunk += '\n';
+        chunk += syntheticLine(index, lineBytes + 1 - end.size());
+        chunk += end;
         if (chunk.size() >= (1 << 20)) {
             out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
             chunk.clear();

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ChildProcess.h"
 #include "LineClient.h"
@@ -12,9 +13,9 @@
 #include "options.h"
 #include "stats.h"
 
-// A program of ours listening on a free loopback port, with its output
-// thrown away; listening means a connect succeeds.
-Launched launchProbed(const ArgvForPort& argvFor, const std::string& what);
+// A program of ours listening on a free loopback port, its output thrown
+// away unless `options` say where; listening means a connect succeeds.
+Launched launchProbed(const ArgvForPort& argvFor, const std::string& what, const ChildOptions& options = {});
 
 struct Server {
     Endpoint endpoint;
@@ -31,6 +32,9 @@ public:
     // Ours: a new server on a new board file of `lines` lines of `lineBytes`
     // bytes each (LF included). Not ours: the running one, as it is.
     Server server(const std::string& name, std::size_t lines, std::size_t lineBytes = 40);
+    // A new server of ours on the board file `board`, as it is. Its console
+    // goes to a file in the workspace, as an operator's console file would.
+    Server serverOn(const std::string& name, const std::string& board);
     const TempDir& workspace() const { return scratch; }
 
     const Options& options;
@@ -41,4 +45,5 @@ private:
 
 // Line `index` of a synthetic board: `bytes - 1` printable bytes.
 std::string syntheticLine(std::size_t index, std::size_t bytes);
-void writeBoard(const std::string& path, std::size_t lines, std::size_t lineBytes);
+// `lines` lines of `lineBytes` bytes each, `end` included.
+void writeBoard(const std::string& path, std::size_t lines, std::size_t lineBytes, std::string_view end = "\n");
