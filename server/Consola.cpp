@@ -69,6 +69,10 @@ void escapar(std::string& visible, unsigned char byte) {
     visible += hex[byte & 0xf];
 }
 
+// Printable ASCII but the backslash: the bytes of most figures, copied as
+// a run.
+bool seMuestraTalCual(unsigned char byte) { return byte >= 0x20 && byte < 0x7f && byte != '\\'; }
+
 }  // namespace
 
 void consola(std::string_view text) { writeConsoleLine(STDOUT_FILENO, text); }
@@ -95,6 +99,13 @@ std::string paraConsola(std::string_view texto) {
     std::string visible;
     visible.reserve(texto.size());
     for (std::size_t i = 0; i < texto.size();) {
+        std::size_t fin = i;
+        while (fin < texto.size() && seMuestraTalCual(static_cast<unsigned char>(texto[fin]))) ++fin;
+        if (fin > i) {
+            visible.append(texto.substr(i, fin - i));
+            i = fin;
+            continue;
+        }
         const auto byte = static_cast<unsigned char>(texto[i]);
         if (byte == '\\') {
             visible += "\\\\";

@@ -1,5 +1,6 @@
 #include "Controlador.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -19,11 +20,22 @@ bool Controlador::pasada() {
         if (!hilos[i]->tieneCambios()) continue;
         encontrada = true;
         cambios = hilos[i]->leerCambios();
-        const auto tomada = Reloj::now();
-        for (std::int32_t j = 0; j < NUM_ESCLAVOS; ++j)
-            if (j != i && hilos[j]->stillAlive()) hilos[j]->mandarCambios(cambios, tomada);
+        mandarATodos(i, Reloj::now());
     }
     return encontrada;
+}
+
+// Every busy worker but the sender gets the figure, those whose clients'
+// pauses end first first: filling a thousand mailboxes takes some
+// milliseconds, and a mailbox filled after its pause has ended would be
+// delivered late.
+void Controlador::mandarATodos(std::int32_t origen, Reloj::time_point tomada) {
+    destinos.clear();
+    for (std::int32_t j = 0; j < NUM_ESCLAVOS; ++j)
+        if (j != origen && hilos[j]->stillAlive()) destinos.push_back({hilos[j]->entregaTras(tomada), j});
+    std::stable_sort(destinos.begin(), destinos.end(),
+                     [](const Destino& a, const Destino& b) { return a.entrega < b.entrega; });
+    for (const Destino& destino : destinos) hilos[destino.hilo]->mandarCambios(cambios, tomada);
 }
 
 // While figures keep coming, a short rest between scans lets several

@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "Figura.h"
 #include "Hilo.h"
@@ -27,5 +28,12 @@ private:
 
     const std::span<const std::unique_ptr<Monohilo>> hilos;
     const std::int32_t NUM_ESCLAVOS;
+    void mandarATodos(std::int32_t origen, Reloj::time_point tomada);
+
     Figura cambios;  // the figure being copied; only the relay's thread
+    struct Destino {
+        Reloj::time_point entrega;
+        std::int32_t hilo;
+    };
+    std::vector<Destino> destinos;  // kept between scans; only the relay's thread
 };

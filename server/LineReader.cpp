@@ -15,9 +15,20 @@ namespace {
 // not pin its memory for the rest of the session.
 constexpr std::size_t keptCapacity = 64 * 1024;
 
+// The first LF or CR in [from, to), or `to`. memchr runs much faster than
+// a byte loop over the stretches between line ends; it looks a block at a
+// time, so that a text of many CRs and no LF is not searched to its end for
+// every line.
 std::size_t findTerminator(const char* data, std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i)
-        if (data[i] == '\n' || data[i] == '\r') return i;
+    constexpr std::size_t block = 256;
+    for (std::size_t start = from; start < to; start += block) {
+        const std::size_t stop = std::min(start + block, to);
+        const auto* lf = static_cast<const char*>(std::memchr(data + start, '\n', stop - start));
+        const std::size_t lfAt = lf ? static_cast<std::size_t>(lf - data) : stop;
+        const auto* cr = static_cast<const char*>(std::memchr(data + start, '\r', lfAt - start));
+        if (cr) return static_cast<std::size_t>(cr - data);
+        if (lf) return lfAt;
+    }
     return to;
 }
 

@@ -18,7 +18,7 @@
 namespace {
 
 constexpr std::string_view saludo = "hola servidor pizarra";
-constexpr std::size_t bloqueSocket = 8 * 1024;
+constexpr std::size_t bloqueSocket = 64 * 1024;
 constexpr std::size_t bloquePizarra = 64 * 1024;
 
 // True when one of `descriptores` is ready; false when `limite` ran out
@@ -108,7 +108,7 @@ void Monohilo::atender() {
 // client or its mail wakes it.
 void Monohilo::recibirFiguras() {
     entrada.setNonBlocking(true);
-    Pausa pausa(periodoPausa, Reloj::now());
+    pausa.reiniciar(Reloj::now());
     std::uint64_t recibidos = entrada.received();
     std::string linea;
     for (;;) {
@@ -123,7 +123,7 @@ void Monohilo::recibirFiguras() {
                 recibidos = entrada.received();
                 pausa.reiniciar(Reloj::now());
             }
-            esperar(pausa);
+            esperar();
             break;
         }
     }
@@ -131,7 +131,7 @@ void Monohilo::recibirFiguras() {
 
 // Waits for the client; with mail waiting, only until the end of the pause
 // in which the relay took it, and then delivers it.
-void Monohilo::esperar(Pausa& pausa) {
+void Monohilo::esperar() {
     if (!buzon.hayCorreo()) {
         esperarEntradaOCorreo();
         return;
@@ -209,6 +209,7 @@ void Monohilo::liberar() {
     fichIn.reset();
     fichOut.reset();
     sock.reset();
+    pausa.suspender();
     cambios.wait(true);
     {
         const std::lock_guard guard(lock);

@@ -37,6 +37,9 @@ public:
     bool tieneCambios() const;
     Figura leerCambios();
     void mandarCambios(Figura figura, Reloj::time_point tomada = Reloj::now());
+    // When the client would receive a figure the relay takes at `tomada`:
+    // the end of its pause then, the far future outside the figure loop.
+    Reloj::time_point entregaTras(Reloj::time_point tomada) const { return pausa.finTras(tomada); }
 
 protected:
     void run() override;
@@ -59,7 +62,7 @@ private:
     void recibirFiguras();
     Lote leerLote(std::string primera);
     void recibirLote(Lote lote);
-    void esperar(Pausa& pausa);
+    void esperar();
     bool esperarEntrada(Reloj::time_point hasta);
     void esperarEntradaOCorreo();
     void entregarCorreo();
@@ -87,6 +90,7 @@ private:
     mutable std::mutex lock;  // pairs stringCambios with cambios
     // Filled by the relay, emptied by the worker and by go().
     Buzon buzon;
+    Pausa pausa{periodoPausa};         // restarted by the worker, read by the relay
     std::uint64_t ordenReplay = 0;     // appends the last replay held; only the worker
     std::uint64_t ordenEntregado = 0;  // the newest figure sent to this client; only the worker
     Pizarra& pizarra;               // shared by all workers of this board
