@@ -72,10 +72,8 @@ private:
     std::mutex lock;
     std::uint64_t lineasGuardadas = 0;  // guarded by lock
     // The size after our last append, so that the next one need not read
-    // the last byte back when nobody else has written since. The size is
-    // all that is asked of the file: an fstat() would make each following
-    // write stamp the inode afresh, at more cost than the append itself.
-    // Guarded by lock.
+    // the last byte back when nobody else has written since. Guarded by
+    // lock.
     off_t finConocido = -1;
 
     // Turns: taken by every worker's thread, closed by the accept loop's.
