@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <random>
 #include <thread>
 
 #include <fcntl.h>
@@ -105,6 +106,21 @@ TEST_F(Workers, WorkerIsBusyFromTheHandOverAndKeepsMailPostedBeforeItsGreeting) 
     EXPECT_TRUE(client.closedWithoutData());
     EXPECT_TRUE(eventually([&] { return !pool[0]->stillAlive(); }));
     EXPECT_FALSE(pool[0]->tieneCambios());
+}
+
+// Mail posted at any moment to a session asleep on its socket wakes it:
+// each figure arrives at the end of the pause it came in, none is left
+// asleep.
+TEST_F(Workers, MailPostedToASleepingSessionAlwaysWakesIt) {
+    startPool(1);
+    LineClient client = connect(0);
+    ASSERT_TRUE(eventually([&] { return countOf(console(), consoleLine::greetingRight) == 1; }));
+    std::mt19937 random(7);
+    for (int i = 0; i < 30; ++i) {
+        std::this_thread::sleep_for(Millis(random() % 700));
+        pool[0]->mandarCambios(figura(cat("despierta ", std::to_string(i))));
+        EXPECT_EQ(client.readLine(1500ms), cat("despierta ", std::to_string(i)));
+    }
 }
 
 TEST_F(Workers, HandOverDropsMailLeftForThePreviousClient) {
