@@ -188,7 +188,7 @@ private:
             switch (result) {
             case LineReader::Result::line:
                 checkLine(line, written);
-                if (case_.batches && takeBuffered(reader, written) == Stop::refused) return Stop::refused;
+                if (testCase.batches && takeBuffered(reader, written) == Stop::refused) return Stop::refused;
                 break;
             case LineReader::Result::wouldBlock:
                 if (written == atEnd) fail("timeout after the stream ended");
