@@ -1,6 +1,8 @@
 #include "Consola.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 
@@ -11,16 +13,70 @@
 
 namespace {
 
-std::mutex consoleMutex;
-
-void writeConsoleLine(int fd, std::string_view text, std::string_view more = {}) {
-    const std::lock_guard lock(consoleMutex);
-    writeParts(fd, {text, more, "\n"});  // nowhere left to report a failure
+bool readableNow(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    return ::poll(&ready, 1, 0) > 0;
 }
 
-bool readableWithin(int fd, int milliseconds) {
-    pollfd ready{fd, POLLIN, 0};
-    return ::poll(&ready, 1, milliseconds) > 0;
+// Who writes to the console, one at a time. The thread that watches for a
+// stop goes first when it waits, so that sessions printing without pause
+// never keep new connections waiting, and it never waits without looking
+// for the stop.
+class Turnos {
+public:
+    void tomar() {
+        std::unique_lock guard(lock);
+        libre.wait(guard, [this] { return !ocupada && atentos == 0; });
+        ocupada = true;
+    }
+    // False when `parada` became readable first.
+    bool tomarAtento(int parada) {
+        std::unique_lock guard(lock);
+        ++atentos;
+        while (ocupada) {
+            libre.wait_for(guard, std::chrono::milliseconds(10));
+            if (ocupada && readableNow(parada)) {
+                --atentos;
+                libre.notify_all();
+                return false;
+            }
+        }
+        --atentos;
+        ocupada = true;
+        return true;
+    }
+    void dejar() {
+        const std::lock_guard guard(lock);
+        ocupada = false;
+        // The watchful one may wait among the sessions: wake them all then.
+        if (atentos > 0)
+            libre.notify_all();
+        else
+            libre.notify_one();
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable libre;
+    bool ocupada = false;  // guarded by lock
+    int atentos = 0;       // guarded by lock
+};
+
+// Never destroyed: threads may still print while the process exits.
+Turnos& turnos = *new Turnos;
+
+// Held while a line is written; a writer is never left holding the turn.
+class Turno {
+public:
+    Turno() { turnos.tomar(); }
+    Turno(const Turno&) = delete;
+    Turno& operator=(const Turno&) = delete;
+    ~Turno() { turnos.dejar(); }
+};
+
+void writeConsoleLine(int fd, std::string_view text, std::string_view more = {}) {
+    const Turno turno;
+    writeParts(fd, {text, more, "\n"});  // nowhere left to report a failure
 }
 
 // Until the console has room for a short line, or `parada` is readable.
@@ -87,12 +143,10 @@ void consola(std::string_view text, std::string_view more) noexcept {
 void consolaError(std::string_view text) { writeConsoleLine(STDERR_FILENO, text); }
 
 bool consolaAtenta(std::string_view text, int parada) {
-    std::unique_lock lock(consoleMutex, std::defer_lock);
-    while (!lock.try_lock())
-        if (readableWithin(parada, 10)) return false;
-    if (!roomOrStop(parada)) return false;
-    writeParts(STDOUT_FILENO, {text, "\n"});
-    return true;
+    if (!turnos.tomarAtento(parada)) return false;
+    const bool escrita = roomOrStop(parada) && writeParts(STDOUT_FILENO, {text, "\n"});
+    turnos.dejar();
+    return escrita || !readableNow(parada);
 }
 
 std::string paraConsola(std::string_view texto) {

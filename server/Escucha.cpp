@@ -164,7 +164,7 @@ Fd Escucha::aceptar() {
 // accept fail at once: the spare one makes room to take it and close it.
 void Escucha::cerrarSobrante() {
     repuesto.reset();
-    const Fd sobrante(::accept4(escucha.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    Fd(::accept4(escucha.get(), nullptr, nullptr, SOCK_CLOEXEC)).reset();  // closed before the spare is taken back
     repuesto = abrirRepuesto();
 }
 
