@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Consola.h"
@@ -53,18 +52,6 @@ Configuracion configurar(int argc, char** argv) {
         config.fich = crearPizarraNueva();
     }
     return config;
-}
-
-// A directory, a FIFO or a device as the board would fail every session,
-// or block it for good: it is refused before anything starts. A symbolic
-// link that points nowhere yet gets its file.
-void asegurarPizarra(const std::string& fich) {
-    struct stat estado {};
-    if (::stat(fich.c_str(), &estado) != 0) {
-        const Fd fichero(::open(fich.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
-        if (!fichero.valid() || ::fstat(fichero.get(), &estado) != 0) throw ioError("open " + fich);
-    }
-    if (!S_ISREG(estado.st_mode)) throw ioError("open " + fich, "Not a regular file");
 }
 
 std::string rutaAbsoluta(const std::string& fich) {

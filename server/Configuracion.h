@@ -16,10 +16,5 @@ struct Configuracion {
 // integer, IOError when the new board cannot be made.
 Configuracion configurar(int argc, char** argv);
 
-// Creates an empty board where nothing is; an existing regular file is
-// used as it is. Throws IOError for anything else at the path, or when the
-// file cannot be created.
-void asegurarPizarra(const std::string& fich);
-
 // `fich` joined to the current directory when it is relative.
 std::string rutaAbsoluta(const std::string& fich);

@@ -70,6 +70,19 @@ Fd Pizarra::abrir(int flags) const {
     return fd;
 }
 
+// A directory, a FIFO or a device as the board would fail every session,
+// or block it for good: it is refused before anything starts. An existing
+// file is not opened, so that one the server may not write is still taken;
+// a symbolic link that points nowhere yet gets its file.
+void Pizarra::asegurar() const {
+    struct stat estado {};
+    if (::stat(fich.c_str(), &estado) != 0) {
+        abrir(O_WRONLY | O_CREAT);
+        return;
+    }
+    if (!S_ISREG(estado.st_mode)) throw ioError("open " + fich, "Not a regular file");
+}
+
 Pizarra::Instantanea Pizarra::abrirParaLeer(Fd& fichIn) {
     fichIn = abrir(O_RDONLY);
     const std::lock_guard guard(lock);

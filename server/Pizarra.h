@@ -25,6 +25,11 @@ public:
     Pizarra(const Pizarra&) = delete;
     Pizarra& operator=(const Pizarra&) = delete;
 
+    // At start-up: creates an empty board where nothing is, and leaves an
+    // existing regular file as it is. Throws IOError for anything else at
+    // the path, or when the file cannot be created.
+    void asegurar() const;
+
     // What a replay is to send: the board as it stood when it was opened.
     struct Instantanea {
         std::uint64_t bytes;     // the file's size then

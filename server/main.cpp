@@ -87,7 +87,8 @@ void repartir(const Pool& hilos, Fd conexion) {
 
 void arrancar(int argc, char** argv) {
     const Configuracion config = configurar(argc, argv);
-    asegurarPizarra(config.fich);
+    Pizarra& pizarra = Pizarra::de(config.fich);
+    pizarra.asegurar();
     consola("Puerto: " + std::to_string(config.puerto));
     consola("Pizarra: " + rutaAbsoluta(config.fich));
     const Fd parada = senalDeParada();
@@ -95,7 +96,7 @@ void arrancar(int argc, char** argv) {
     consola("Los " + std::to_string(NUM_ESCLAVOS) + " hilos estan preparados");
     (new Controlador(hilos))->start();  // never freed either, like the pool
     Escucha escucha(config.puerto);
-    aceptar(escucha, hilos, parada, Pizarra::de(config.fich));
+    aceptar(escucha, hilos, parada, pizarra);
 }
 
 }  // namespace
