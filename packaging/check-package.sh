@@ -37,6 +37,20 @@ failures=0
 ok() { echo "ok: $*"; }
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 skip() { echo "skipped: $*"; }
+# run_check [--quiet] WHAT COMMAND...: passes when COMMAND succeeds and, with
+# --quiet, prints nothing; otherwise fails and shows what it printed.
+run_check() {
+  local quiet=0
+  [[ $1 == --quiet ]] && { quiet=1; shift; }
+  local what=$1 log
+  shift
+  log=$(mktemp "$work/check.XXXXXX")
+  if "$@" >"$log" 2>&1 && { ((quiet == 0)) || [[ ! -s $log ]]; }; then
+    ok "$what"
+  else
+    fail "$what:"; cat "$log" >&2
+  fi
+}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -127,20 +141,12 @@ if [[ -n $manpage ]]; then
     *) cp "$root$manpage" "$page" ;;
   esac
   if command -v groff >/dev/null; then
-    if groff -man -ww -z -t "$page" >"$work/groff.log" 2>&1 && [[ ! -s $work/groff.log ]]; then
-      ok "groff -man -ww renders $manpage without warnings"
-    else
-      fail "groff -man -ww on $manpage:"; cat "$work/groff.log" >&2
-    fi
+    run_check --quiet "groff -man -ww renders $manpage without warnings" groff -man -ww -z -t "$page"
   else
     fail "groff is missing (package groff-base)"
   fi
   if command -v mandoc >/dev/null; then
-    if mandoc -T lint -W warning "$page" >"$work/mandoc.log" 2>&1 && [[ ! -s $work/mandoc.log ]]; then
-      ok "mandoc -T lint finds nothing in $manpage"
-    else
-      fail "mandoc -T lint on $manpage:"; cat "$work/mandoc.log" >&2
-    fi
+    run_check --quiet "mandoc -T lint finds nothing in $manpage" mandoc -T lint -W warning "$page"
   else
     skip "mandoc -T lint (no mandoc)"
   fi
@@ -174,11 +180,7 @@ fi
 
 # Its dependencies can be met here (a simulation: nothing is installed).
 if command -v apt-get >/dev/null; then
-  if apt-get install -s "$deb" >"$work/apt.log" 2>&1; then
-    ok "apt-get install -s can install it"
-  else
-    fail "apt-get install -s:"; cat "$work/apt.log" >&2
-  fi
+  run_check "apt-get install -s can install it" apt-get install -s "$deb"
 else
   skip "apt-get install -s (no apt-get)"
 fi
