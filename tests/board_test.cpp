@@ -6,7 +6,10 @@
 #include <map>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "support.h"
 
@@ -134,6 +137,24 @@ TEST(SharedBoard, TwoServersOnOneBoardKeepEveryLineWhole) {
     }
     EXPECT_EQ(lines, std::size_t(2 * clientsEach * figures));
     EXPECT_EQ(start, text.size());
+}
+
+// Another program that takes the board's advisory lock holds the appends
+// until it lets go; then the figure lands whole.
+TEST(SharedBoard, ForeignLockHoldsAppendsUntilItIsReleased) {
+    TempDir dir;
+    writeFile(dir / "board.pz", "");
+    auto server = Server::listening(dir.path(), (dir / "board.pz").string());
+    LineClient client = LineClient::greeted(server->port());
+    ASSERT_TRUE(server->waitFor(cat(consoleLine::greetingRight, "\n")));
+    Fd held(::open((dir / "board.pz").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    client.send("espera\n");
+    ASSERT_TRUE(server->waitFor("espera\n"));  // printed, and waiting for the lock
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(readFile(dir / "board.pz"), "");
+    held.reset();
+    EXPECT_TRUE(eventually([&] { return readFile(dir / "board.pz") == "espera\n"; }));
 }
 
 }  // namespace
