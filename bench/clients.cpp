@@ -39,8 +39,8 @@ void awaitAccepted(pid_t acceptor, std::size_t descriptors) {
 
 }  // namespace
 
-SilentClients connectSilent(const Endpoint& endpoint, std::size_t count, bool greet,
-                            const std::string& what, pid_t acceptor, Clock::duration spread) {
+SilentClients connectSilent(const Endpoint& endpoint, std::size_t count, bool greet, const std::string& what,
+                            pid_t acceptor, Clock::duration spread) {
     const auto start = Clock::now();
     const std::size_t descriptorsBefore = acceptor >= 0 ? openDescriptors(acceptor) : 0;
     SilentClients clients;

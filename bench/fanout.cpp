@@ -132,14 +132,13 @@ void runFanout(Lab& lab, Report& report) {
     report.add("fanout", "vs own phase max", vsPhase.max, "ms");
     report.add("fanout", "late time-outs", static_cast<double>(lateness.latePauses), "deliveries");
     report.add("fanout", "lost", static_cast<double>(collected.lost), "deliveries");
-    report.note("fanout",
-                std::to_string(clients.sockets.size()) + " silent clients x " + std::to_string(rounds) +
-                    " rounds (greetings spread over 0.6 s so that the phases cover the period), pauses of "
-                    "0.6-1.1 s. latency: post to receipt. over 500 ms pacing: latency beyond 500 ms, 0 when "
-                    "within. vs own phase: receipt minus the client's expected pause end, the first instant "
-                    "of its previous receipt + k x 500 ms at or after the post (round 1, whose reference "
-                    "would be the greeting, only sets the phases): what is left is the delivery cost and "
-                    "the jitter of the pacing. late time-outs: deliveries one whole period or more after "
-                    "that instant, as when the mail reaches a mailbox after the pause end. " +
-                    std::to_string(collected.stray) + " stray lines.");
+    report.note("fanout", std::to_string(clients.sockets.size()) + " silent clients x " + std::to_string(rounds) +
+                              " rounds (greetings spread over 0.6 s so that the phases cover the period), pauses of "
+                              "0.6-1.1 s. latency: post to receipt. over 500 ms pacing: latency beyond 500 ms, 0 when "
+                              "within. vs own phase: receipt minus the client's expected pause end, the first instant "
+                              "of its previous receipt + k x 500 ms at or after the post (round 1, whose reference "
+                              "would be the greeting, only sets the phases): what is left is the delivery cost and "
+                              "the jitter of the pacing. late time-outs: deliveries one whole period or more after "
+                              "that instant, as when the mail reaches a mailbox after the pause end. " +
+                              std::to_string(collected.stray) + " stray lines.");
 }

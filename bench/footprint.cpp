@@ -51,11 +51,11 @@ std::vector<double> startupTimes(Lab& lab) {
     return times;
 }
 
-void addUsage(Report& report, const std::string& when, const Usage& usage, const Usage* broker,
-              double cpuTarget) {
+void addUsage(Report& report, const std::string& when, const Usage& usage, const Usage* broker, double cpuTarget) {
     char target[32];
     std::snprintf(target, sizeof target, "< %g %%", cpuTarget);
-    Row& cpu = report.add("footprint", "cpu " + when, usage.cpuPercent, "% core").goal(target, usage.cpuPercent < cpuTarget);
+    Row& cpu =
+        report.add("footprint", "cpu " + when, usage.cpuPercent, "% core").goal(target, usage.cpuPercent < cpuTarget);
     if (broker) cpu.against(broker->cpuPercent);
     Row& stat = report.add("footprint", "cpu " + when + " (/proc stat)", usage.statCpuPercent, "% core");
     if (broker) stat.against(broker->statCpuPercent);
@@ -78,14 +78,14 @@ Footprint measureBroker(Lab& lab, const std::string& ncat) {
     const std::string maxConnections = std::to_string(sizes.footprintClients + 10);
     Launched broker = launchProbed(
         [&](std::uint16_t port) {
-            return std::vector<std::string>{ncat, "--broker", "--listen", "--max-conns", maxConnections,
-                                            "127.0.0.1", std::to_string(port)};
+            return std::vector<std::string>{ncat,           "--broker",  "--listen",          "--max-conns",
+                                            maxConnections, "127.0.0.1", std::to_string(port)};
         },
         "ncat --broker");
     Footprint footprint;
     footprint.idle = measure(broker.process.pid(), sizes.footprintSeconds);
-    const SilentClients clients = connectSilent(loopback(broker.port), sizes.footprintClients, false, "broker clients",
-                                                broker.process.pid());
+    const SilentClients clients =
+        connectSilent(loopback(broker.port), sizes.footprintClients, false, "broker clients", broker.process.pid());
     footprint.loaded = measure(broker.process.pid(), sizes.footprintSeconds);
     if (!broker.process.running()) throw std::runtime_error("ncat --broker exited while holding the clients");
     return footprint;
@@ -115,10 +115,10 @@ void runFootprint(Lab& lab, Report& report) {
     }
     char windows[160];
     std::snprintf(windows, sizeof windows, "windows of %g s; clients greeted and silent; ", sizes.footprintSeconds);
-    report.note("footprint", std::string(windows) +
-                                 (broker ? "baseline: ncat --broker with the same clients connected (they send "
-                                           "nothing: a broker would relay a greeting to all)."
-                                         : "baseline skipped: ncat is not installed (apt-get install ncat)."));
+    report.note("footprint",
+                std::string(windows) + (broker ? "baseline: ncat --broker with the same clients connected (they send "
+                                                 "nothing: a broker would relay a greeting to all)."
+                                               : "baseline skipped: ncat is not installed (apt-get install ncat)."));
     if (!lab.options.external())
         report.note("footprint", "start-up: fork to the first successful connect, " +
                                      std::to_string(sizes.startupRuns) + " starts on an empty board.");

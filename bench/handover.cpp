@@ -13,8 +13,7 @@ double oneHandover(const Endpoint& endpoint) {
     const auto start = Clock::now();
     LineClient client(endpoint);
     if (!client.trySend(greeting)) throw std::runtime_error("handover: greeting not sent");
-    if (!client.readLine(lineBound))
-        throw std::runtime_error("handover: no board line within 5 s");
+    if (!client.readLine(lineBound)) throw std::runtime_error("handover: no board line within 5 s");
     return millisecondsBetween(start, Clock::now());
 }
 
@@ -34,6 +33,5 @@ void runHandover(Lab& lab, Report& report) {
     report.add("handover", "p50", summary.p50, "ms");
     report.add("handover", "p99", summary.p99, "ms").goal("< 2 ms", summary.p99 < 2);
     report.add("handover", "max", summary.max, "ms");
-    report.note("handover", std::to_string(clients) +
-                                " clients one after another; connect to first board line.");
+    report.note("handover", std::to_string(clients) + " clients one after another; connect to first board line.");
 }

@@ -143,14 +143,15 @@ void runIngest(Lab& lab, Report& report) {
     const auto rate = [total](double seconds) { return static_cast<double>(total) / seconds; };
     const double perLineRate = rate(perLineFloorSeconds((lab.workspace() / "floor.pz").string(), total));
     for (const std::size_t clients : clientCounts) {
-        const double heldOpenRate =
-            rate(heldOpenFloorSeconds((lab.workspace() / ("floor" + std::to_string(clients) + ".pz")).string(), clients, total));
+        const double heldOpenRate = rate(heldOpenFloorSeconds(
+            (lab.workspace() / ("floor" + std::to_string(clients) + ".pz")).string(), clients, total));
         const double serverRate = rate(serverIngestSeconds(lab, clients, total));
         Row& perLine = report.add("ingest", clientsName(clients) + " vs per-line floor", serverRate, "figures/s")
                            .against(perLineRate);
         if (clients == 1) perLine.ratioAtLeast(8);
         if (clients == 100) perLine.ratioAtLeast(4);
-        report.add("ingest", clientsName(clients) + " vs held-open floor", serverRate, "figures/s").against(heldOpenRate);
+        report.add("ingest", clientsName(clients) + " vs held-open floor", serverRate, "figures/s")
+            .against(heldOpenRate);
     }
     report.note("ingest", std::to_string(total) + " figures of " + std::to_string(figureBytes) +
                               " bytes for each client count, until all are in the board file. Floors: one "

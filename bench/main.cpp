@@ -14,9 +14,8 @@ namespace {
 using Scenario = void (*)(Lab&, Report&);
 
 constexpr std::pair<const char*, Scenario> scenarios[] = {
-    {"handover", runHandover}, {"replay", runReplay},       {"ingest", runIngest},
-    {"fanout", runFanout},     {"footprint", runFootprint}, {"storm", runStorm},
-    {"scaling", runScaling},
+    {"handover", runHandover},   {"replay", runReplay}, {"ingest", runIngest},   {"fanout", runFanout},
+    {"footprint", runFootprint}, {"storm", runStorm},   {"scaling", runScaling},
 };
 
 int run(const Options& options) {
@@ -31,8 +30,9 @@ int run(const Options& options) {
         note(std::string(name) + " done in " + std::to_string(secondsBetween(begun, Clock::now())) + " s");
     }
     report.print(std::cout);
-    std::cout << "\n" << (options.quick ? "quick" : "full") << " run: "
-              << static_cast<int>(secondsBetween(start, Clock::now()) + 0.5) << " s\n";
+    std::cout << "\n"
+              << (options.quick ? "quick" : "full")
+              << " run: " << static_cast<int>(secondsBetween(start, Clock::now()) + 0.5) << " s\n";
     if (!options.json.empty()) report.writeJson(options.json, options.quick);
     return 0;
 }

@@ -68,23 +68,35 @@ struct SizeOverride {
 
 void applySize(Sizes& sizes, const SizeOverride& size) {
     const auto& [option, value] = size;
-    if (option == "--handover-clients") sizes.handoverClients = count(option, value);
-    else if (option == "--replay-lines") sizes.replayLines = count(option, value);
-    else if (option == "--replay-repeats") sizes.replayRepeats = count(option, value);
-    else if (option == "--ingest-figures") sizes.ingestFigures = count(option, value);
-    else if (option == "--fanout-clients") sizes.fanoutClients = std::min<std::size_t>(count(option, value), 999);
-    else if (option == "--fanout-rounds") sizes.fanoutRounds = count(option, value);
-    else if (option == "--footprint-clients") sizes.footprintClients = std::min<std::size_t>(count(option, value), 1000);
-    else if (option == "--footprint-seconds") sizes.footprintSeconds = static_cast<double>(count(option, value));
-    else if (option == "--startup-runs") sizes.startupRuns = count(option, value);
-    else if (option == "--storm-clients") sizes.stormClients = std::min<std::size_t>(count(option, value), 1000);
-    else if (option == "--storm-lines") sizes.stormLines = count(option, value);
-    else if (option == "--scaling-lines") sizes.scalingLines = countList(option, value, false);
+    if (option == "--handover-clients")
+        sizes.handoverClients = count(option, value);
+    else if (option == "--replay-lines")
+        sizes.replayLines = count(option, value);
+    else if (option == "--replay-repeats")
+        sizes.replayRepeats = count(option, value);
+    else if (option == "--ingest-figures")
+        sizes.ingestFigures = count(option, value);
+    else if (option == "--fanout-clients")
+        sizes.fanoutClients = std::min<std::size_t>(count(option, value), 999);
+    else if (option == "--fanout-rounds")
+        sizes.fanoutRounds = count(option, value);
+    else if (option == "--footprint-clients")
+        sizes.footprintClients = std::min<std::size_t>(count(option, value), 1000);
+    else if (option == "--footprint-seconds")
+        sizes.footprintSeconds = static_cast<double>(count(option, value));
+    else if (option == "--startup-runs")
+        sizes.startupRuns = count(option, value);
+    else if (option == "--storm-clients")
+        sizes.stormClients = std::min<std::size_t>(count(option, value), 1000);
+    else if (option == "--storm-lines")
+        sizes.stormLines = count(option, value);
+    else if (option == "--scaling-lines")
+        sizes.scalingLines = countList(option, value, false);
     else if (option == "--scaling-clients") {
         sizes.scalingClients = countList(option, value, true);
         for (auto& clients : sizes.scalingClients) clients = std::min<std::size_t>(clients, 1000);
-    }
-    else throw std::invalid_argument("unknown option " + option);
+    } else
+        throw std::invalid_argument("unknown option " + option);
 }
 
 }  // namespace
@@ -99,16 +111,26 @@ Options parseOptions(int argc, char** argv, bool& help) {
             if (index + 1 >= argc) throw std::invalid_argument(option + " needs a value");
             return argv[++index];
         };
-        if (option == "--help" || option == "-h") help = true;
-        else if (option == "--quick") options.quick = true;
-        else if (option == "--server") options.server = value();
-        else if (option == "--host") options.host = value();
-        else if (option == "--port") options.port = static_cast<std::uint16_t>(std::min<std::size_t>(count(option, value()), 65535));
-        else if (option == "--board") options.board = value();
-        else if (option == "--pid") options.pid = static_cast<pid_t>(count(option, value()));
-        else if (option == "--json") options.json = value();
-        else if (option == "--only") options.only = scenarioList(value());
-        else sizes.push_back({option, value()});
+        if (option == "--help" || option == "-h")
+            help = true;
+        else if (option == "--quick")
+            options.quick = true;
+        else if (option == "--server")
+            options.server = value();
+        else if (option == "--host")
+            options.host = value();
+        else if (option == "--port")
+            options.port = static_cast<std::uint16_t>(std::min<std::size_t>(count(option, value()), 65535));
+        else if (option == "--board")
+            options.board = value();
+        else if (option == "--pid")
+            options.pid = static_cast<pid_t>(count(option, value()));
+        else if (option == "--json")
+            options.json = value();
+        else if (option == "--only")
+            options.only = scenarioList(value());
+        else
+            sizes.push_back({option, value()});
     }
     if (options.quick) options.sizes = quickSizes();
     for (const auto& size : sizes) applySize(options.sizes, size);
@@ -119,7 +141,7 @@ Options parseOptions(int argc, char** argv, bool& help) {
 
 void printUsage() {
     std::cout <<
-R"(Usage: pizarra-bench [options]
+        R"(Usage: pizarra-bench [options]
 Starts the server on a free loopback port (a fresh one for each scenario, on a
 board in a temporary directory), runs the scenarios and prints one table.
 

@@ -28,10 +28,10 @@ struct Sizes {
 struct Options {
     bool quick = false;
     std::string server = PIZARRA_SERVER_PATH;
-    std::string host;        // set: use the server running there
+    std::string host;  // set: use the server running there
     std::uint16_t port = 0;
-    std::string board;       // that server's board file, when known
-    pid_t pid = -1;          // that server's process, when known
+    std::string board;  // that server's board file, when known
+    pid_t pid = -1;     // that server's process, when known
     std::string json;
     std::set<std::string> only;
     Sizes sizes;

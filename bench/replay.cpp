@@ -49,10 +49,11 @@ void runReplay(Lab& lab, Report& report) {
         .ratioAtLeast(0.5);
     report.add("replay", "MB/s vs 64 KiB floor", megabytes / best[0], "MB/s").against(megabytes / best[2]);
     if (!lab.options.external()) replayCrLf(lab, report, shape.lines);
-    report.note("replay", std::to_string(shape.lines) + " lines, " + std::to_string(shape.bytes) +
-                              " bytes; best of " + std::to_string(repeats) +
+    report.note("replay", std::to_string(shape.lines) + " lines, " + std::to_string(shape.bytes) + " bytes; best of " +
+                              std::to_string(repeats) +
                               ", taken in turn, for the server and for each floor: read the file and send it one "
                               "line per send, or in 64 KiB pieces, each sent whole. CR LF: the same lines ending "
-                              "in CR LF (" + std::to_string(lineBytes) +
+                              "in CR LF (" +
+                              std::to_string(lineBytes) +
                               " bytes with them), which the server sends ending in LF and the floor as they are.");
 }

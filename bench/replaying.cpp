@@ -77,7 +77,8 @@ void sendFileByLines(const std::string& path, Fd connection) {
         if (got <= 0) break;
         const char* from = chunk.data();
         const char* end = chunk.data() + got;
-        while (const char* lf = static_cast<const char*>(std::memchr(from, '\n', static_cast<std::size_t>(end - from)))) {
+        while (const char* lf =
+                   static_cast<const char*>(std::memchr(from, '\n', static_cast<std::size_t>(end - from)))) {
             if (carried.empty()) {
                 if (!sendAll(connection.get(), {from, static_cast<std::size_t>(lf + 1 - from)})) return;
             } else {

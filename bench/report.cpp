@@ -39,9 +39,7 @@ std::string ratioTarget(const char* relation, double factor) {
 
 }  // namespace
 
-Row& Row::ratioAtLeast(double factor) {
-    return goal(ratioTarget(">=", factor), ratio().value_or(0) >= factor);
-}
+Row& Row::ratioAtLeast(double factor) { return goal(ratioTarget(">=", factor), ratio().value_or(0) >= factor); }
 
 Row& Row::ratioAtMost(double factor) {
     const auto value = ratio();
@@ -53,18 +51,19 @@ Row& Report::add(std::string scenario, std::string metric, double value, std::st
     return rows.back();
 }
 
-void Report::note(std::string scenario, std::string text) {
-    notes.emplace_back(std::move(scenario), std::move(text));
-}
+void Report::note(std::string scenario, std::string text) { notes.emplace_back(std::move(scenario), std::move(text)); }
 
 namespace {
 
 std::string number(double value) {
     char text[64];
     const double size = std::fabs(value);
-    if (size >= 100 || value == std::floor(value)) std::snprintf(text, sizeof text, "%.0f", value);
-    else if (size >= 1) std::snprintf(text, sizeof text, "%.2f", value);
-    else std::snprintf(text, sizeof text, "%.3g", value);
+    if (size >= 100 || value == std::floor(value))
+        std::snprintf(text, sizeof text, "%.0f", value);
+    else if (size >= 1)
+        std::snprintf(text, sizeof text, "%.2f", value);
+    else
+        std::snprintf(text, sizeof text, "%.3g", value);
     return text;
 }
 
@@ -78,8 +77,14 @@ std::string verdict(const std::optional<bool>& met) {
 using Cells = std::array<std::string, 8>;
 
 Cells cellsOf(const Row& row) {
-    return {row.scenario, row.metric, number(row.value), row.unit, optionalNumber(row.baseline),
-            optionalNumber(row.ratio()), row.target, verdict(row.met)};
+    return {row.scenario,
+            row.metric,
+            number(row.value),
+            row.unit,
+            optionalNumber(row.baseline),
+            optionalNumber(row.ratio()),
+            row.target,
+            verdict(row.met)};
 }
 
 std::string jsonString(const std::string& text) {

@@ -26,6 +26,5 @@ struct SilentClients {
     std::vector<LineClient> sockets;
     std::vector<Clock::time_point> greeted;
 };
-SilentClients connectSilent(const Endpoint& endpoint, std::size_t count, bool greet,
-                            const std::string& what, pid_t acceptor = -1,
-                            Clock::duration spread = Clock::duration::zero());
+SilentClients connectSilent(const Endpoint& endpoint, std::size_t count, bool greet, const std::string& what,
+                            pid_t acceptor = -1, Clock::duration spread = Clock::duration::zero());

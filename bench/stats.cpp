@@ -35,12 +35,12 @@ Summary summarize(std::vector<double> samples) {
 std::vector<double> bestOf(std::size_t repeats, const std::vector<std::function<double()>>& timings) {
     std::vector<double> best(timings.size(), HUGE_VAL);
     for (std::size_t repeat = 0; repeat < std::max<std::size_t>(repeats, 1); ++repeat)
-        for (std::size_t index = 0; index < timings.size(); ++index) best[index] = std::min(best[index], timings[index]());
+        for (std::size_t index = 0; index < timings.size(); ++index)
+            best[index] = std::min(best[index], timings[index]());
     return best;
 }
 
-Progress::Progress(std::string what, std::size_t total)
-    : what(std::move(what)), total(total), last(Clock::now()) {}
+Progress::Progress(std::string what, std::size_t total) : what(std::move(what)), total(total), last(Clock::now()) {}
 
 void Progress::update(std::size_t done) {
     const auto now = Clock::now();

@@ -58,7 +58,8 @@ std::vector<Clock::time_point> receiveShare(std::vector<LineClient>& clients, st
                 epoll.forget(clients[index].fd());  // the floor's child is done
                 continue;
             }
-            if (got == 0) throw std::runtime_error("storm: a connection closed after " + std::to_string(seen[index]) + " lines");
+            if (got == 0)
+                throw std::runtime_error("storm: a connection closed after " + std::to_string(seen[index]) + " lines");
             if (got < 0) continue;  // EAGAIN, EINTR: epoll says again
             const std::size_t before = seen[index];
             seen[index] += static_cast<std::size_t>(std::count(chunk.data(), chunk.data() + got, '\n'));
@@ -201,9 +202,11 @@ void runStorm(Lab& lab, Report& report) {
     report.add("storm", "last replay done", done.max, "s").againstTime(floorDone.max).ratioAtLeast(0.5);
     report.add("storm", "median replay done", done.p50, "s").againstTime(floorDone.p50);
     report.add("storm", "cpu", ours.cpuSeconds, "s").against(floor.cpuSeconds).ratioAtMost(2);
-    report.note("storm", std::to_string(sizes.stormClients) + " clients connected without greeting, then all "
-                             "greeting at once a board of " + std::to_string(sizes.stormLines) +
-                             " lines of 40 bytes, read by " + std::to_string(receiverThreads()) +
+    report.note("storm", std::to_string(sizes.stormClients) +
+                             " clients connected without greeting, then all "
+                             "greeting at once a board of " +
+                             std::to_string(sizes.stormLines) + " lines of 40 bytes, read by " +
+                             std::to_string(receiverThreads()) +
                              " threads with epoll; times from the first greeting. Floor: a process forked for "
                              "each connection as it is accepted, reading the board in 64 KiB pieces and "
                              "sending each whole. cpu: the server's over the storm, against the sum of the "

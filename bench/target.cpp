@@ -68,7 +68,9 @@ Server Lab::serverOn(const std::string& name, const std::string& board) {
     childOptions.outFile = scratch / (name + ".console");
     const std::string binary = options.server;
     Launched launched = launchProbed(
-        [&](std::uint16_t port) { return std::vector<std::string>{binary, std::to_string(port), board}; },
+        [&](std::uint16_t port) {
+            return std::vector<std::string>{binary, std::to_string(port), board};
+        },
         "the server " + binary, childOptions);
     server.endpoint = loopback(launched.port);
     server.pid = launched.process.pid();

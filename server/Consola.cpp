@@ -112,8 +112,7 @@ std::size_t longitudUtf8(std::string_view texto, std::size_t at) {
     if (primero >= 0xf0 && primero <= 0xf4) {
         const unsigned char desde = primero == 0xf0 ? 0x90 : 0x80;
         const unsigned char hasta = primero == 0xf4 ? 0x8f : 0xbf;
-        return continuacion(byte(1), desde, hasta) && continuacion(byte(2)) && continuacion(byte(3)) ? 4
-                                                                                                    : 0;
+        return continuacion(byte(1), desde, hasta) && continuacion(byte(2)) && continuacion(byte(3)) ? 4 : 0;
     }
     return 0;
 }

@@ -112,10 +112,9 @@ Escucha::Suceso Escucha::esperar(int parada) {
     if (descansando) hasta = finDeDescanso;
     if (fallosSinInformar > 0 && ultimoInforme && (!hasta || *ultimoInforme + entreInformes < *hasta))
         hasta = *ultimoInforme + entreInformes;
-    const int espera =
-        hasta ? static_cast<int>(std::max<std::chrono::milliseconds::rep>(
-                    0, std::chrono::ceil<std::chrono::milliseconds>(*hasta - ahora).count()))
-              : -1;
+    const int espera = hasta ? static_cast<int>(std::max<std::chrono::milliseconds::rep>(
+                                   0, std::chrono::ceil<std::chrono::milliseconds>(*hasta - ahora).count()))
+                             : -1;
     pollfd listos[] = {{parada, POLLIN, 0}, {descansando ? -1 : escucha.get(), POLLIN, 0}};
     const int n = ::poll(listos, 2, espera);
     if (n < 0 && errno != EINTR) anotarFallo(ioError("poll").what(), parada);  // and rest a moment

@@ -10,6 +10,4 @@ IOError ioError(std::string_view operation, std::string_view reason) {
     return IOError(text);
 }
 
-IOError ioError(std::string_view operation) {
-    return ioError(operation, std::generic_category().message(errno));
-}
+IOError ioError(std::string_view operation) { return ioError(operation, std::generic_category().message(errno)); }

@@ -82,8 +82,8 @@ bool LineReader::fill() {
     makeRoom();
     const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(capacity - end, left));
     for (;;) {
-        const ssize_t n = nonBlocking ? ::recv(fd, buf.get() + end, room, MSG_DONTWAIT)
-                                      : ::read(fd, buf.get() + end, room);
+        const ssize_t n =
+            nonBlocking ? ::recv(fd, buf.get() + end, room, MSG_DONTWAIT) : ::read(fd, buf.get() + end, room);
         if (n > 0) {
             end += static_cast<std::size_t>(n);
             receivedBytes += static_cast<std::uint64_t>(n);

@@ -18,8 +18,7 @@ public:
     LineReader() = default;
     // Reads from `fd` in chunks of `chunk` bytes. A line longer than
     // `maxLine` raises an IOError; the stream ends after `length` bytes.
-    LineReader(int fd, std::size_t maxLine, std::size_t chunk = 4096,
-               std::uint64_t length = wholeStream);
+    LineReader(int fd, std::size_t maxLine, std::size_t chunk = 4096, std::uint64_t length = wholeStream);
 
     // Result::wouldBlock when a non-blocking reader has no more input for
     // now; the bytes of a line already received are kept for the next call.
@@ -50,7 +49,7 @@ private:
     std::size_t begin = 0;    // first byte of the pending line
     std::size_t scanned = 0;  // bytes from begin known to hold no terminator
     std::size_t end = 0;
-    bool skipLf = false;      // a CR ended the last line; an LF right after belongs to it
+    bool skipLf = false;  // a CR ended the last line; an LF right after belongs to it
     bool wouldBlock = false;
     bool ended = false;
 };

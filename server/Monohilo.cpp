@@ -66,9 +66,7 @@ Monohilo::Figura Monohilo::leerCambios() {
     return figura;
 }
 
-void Monohilo::mandarCambios(Figura figura, Reloj::time_point tomada) {
-    buzon.poner(std::move(figura), tomada);
-}
+void Monohilo::mandarCambios(Figura figura, Reloj::time_point tomada) { buzon.poner(std::move(figura), tomada); }
 
 void Monohilo::run() {
     for (;;) {
@@ -250,6 +248,4 @@ void Monohilo::mandarTodo() {
     fichIn.reset();
 }
 
-std::uint64_t Monohilo::guardarFigura(const Lote& lote) {
-    return pizarra.anotar(fichOut, lote.pizarra, lote.cuantas);
-}
+std::uint64_t Monohilo::guardarFigura(const Lote& lote) { return pizarra.anotar(fichOut, lote.pizarra, lote.cuantas); }

@@ -93,5 +93,5 @@ private:
     Pausa pausa{periodoPausa};         // restarted by the worker, read by the relay
     std::uint64_t ordenReplay = 0;     // appends the last replay held; only the worker
     std::uint64_t ordenEntregado = 0;  // the newest figure sent to this client; only the worker
-    Pizarra& pizarra;               // shared by all workers of this board
+    Pizarra& pizarra;                  // shared by all workers of this board
 };

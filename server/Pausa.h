@@ -15,7 +15,9 @@ public:
     explicit Pausa(Reloj::duration periodo) : periodo(periodo) {}
 
     // Only the session's thread.
-    void reiniciar(Reloj::time_point desde) { inicio.store(desde.time_since_epoch().count(), std::memory_order_relaxed); }
+    void reiniciar(Reloj::time_point desde) {
+        inicio.store(desde.time_since_epoch().count(), std::memory_order_relaxed);
+    }
     // Outside the figure loop nothing is delivered at a pause end.
     void suspender() { inicio.store(nunca, std::memory_order_relaxed); }
 

@@ -23,12 +23,13 @@ namespace {
 std::uint64_t conservarLineasEnteras(int fd, off_t size, bool separar, std::string_view figuras) {
     const off_t desde = size + separar;
     const off_t fin = ::lseek(fd, 0, SEEK_END);
-    const std::string_view llegaron =
-        figuras.substr(0, fin > desde ? std::min<std::size_t>(static_cast<std::size_t>(fin - desde), figuras.size()) : 0);
+    const std::string_view llegaron = figuras.substr(
+        0, fin > desde ? std::min<std::size_t>(static_cast<std::size_t>(fin - desde), figuras.size()) : 0);
     const std::size_t ultimoFinal = llegaron.rfind('\n');
     const std::size_t enteras = ultimoFinal == std::string_view::npos ? 0 : ultimoFinal + 1;
     if (::ftruncate(fd, enteras > 0 ? desde + static_cast<off_t>(enteras) : size) != 0) return 0;
-    return static_cast<std::uint64_t>(std::count(llegaron.begin(), llegaron.begin() + static_cast<std::ptrdiff_t>(enteras), '\n'));
+    return static_cast<std::uint64_t>(
+        std::count(llegaron.begin(), llegaron.begin() + static_cast<std::ptrdiff_t>(enteras), '\n'));
 }
 
 // Another server on the same board, or any program that takes the same
@@ -36,8 +37,7 @@ std::uint64_t conservarLineasEnteras(int fd, off_t size, bool separar, std::stri
 class CerrojoCompartido {
 public:
     CerrojoCompartido(int fd, int modo) : fd(fd) {
-        while (::flock(fd, modo) != 0 && errno == EINTR) {
-        }
+        while (::flock(fd, modo) != 0 && errno == EINTR) {}
     }
     CerrojoCompartido(const CerrojoCompartido&) = delete;
     CerrojoCompartido& operator=(const CerrojoCompartido&) = delete;

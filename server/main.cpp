@@ -79,8 +79,7 @@ void repartir(const Pool& hilos, Fd conexion) {
         try {
             repartir(hilos, std::move(*conexion));
         } catch (const std::exception& error) {  // ends only this connection
-            if (!consolaAtenta(std::string("Error con la peticion.\r\n") + error.what(), parada.get()))
-                parar(pizarra);
+            if (!consolaAtenta(std::string("Error con la peticion.\r\n") + error.what(), parada.get())) parar(pizarra);
         }
     }
 }

@@ -28,11 +28,14 @@ struct Prepared {
     std::vector<int> closedDescriptors;
 
     Prepared(const std::vector<std::string>& arguments, const ChildOptions& options)
-        : argv(arguments), workingDirectory(options.workingDirectory.string()),
+        : argv(arguments),
+          workingDirectory(options.workingDirectory.string()),
           outFile(options.outFile.empty() ? "/dev/null" : options.outFile.string()),
           errFile(options.errFile.empty() ? "/dev/null" : options.errFile.string()),
-          fileSizeLimit(options.fileSizeLimit), descriptorLimit(options.descriptorLimit),
-          outDescriptor(options.outDescriptor), closedDescriptors(options.closedDescriptors) {
+          fileSizeLimit(options.fileSizeLimit),
+          descriptorLimit(options.descriptorLimit),
+          outDescriptor(options.outDescriptor),
+          closedDescriptors(options.closedDescriptors) {
         if (argv.empty()) throw std::invalid_argument("a child needs a program");
         for (auto& argument : argv) pointers.push_back(argument.data());
         pointers.push_back(nullptr);
@@ -70,9 +73,7 @@ bool redirect(const std::string& file, int flags, int target) {
     ::_exit(127);
 }
 
-int exitCodeOf(int waitStatus) {
-    return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
-}
+int exitCodeOf(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus); }
 
 }  // namespace
 

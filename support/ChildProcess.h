@@ -17,7 +17,7 @@ struct ChildOptions {
     // Where standard output and error go, truncated first; empty: thrown
     // away, as a full pipe would stall the child.
     std::filesystem::path outFile, errFile;
-    long fileSizeLimit = 0;  // above 0: RLIMIT_FSIZE for the child
+    long fileSizeLimit = 0;    // above 0: RLIMIT_FSIZE for the child
     long descriptorLimit = 0;  // above 0: RLIMIT_NOFILE for the child, soft and hard
     // 0 and above: standard output goes to this descriptor of ours instead.
     int outDescriptor = -1;

@@ -34,8 +34,7 @@ Fd tcpSocket() {
 bool connectSocket(const Fd& fd, const Endpoint& endpoint) {
     const sockaddr_in address = socketAddress(endpoint);
     for (;;) {
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-            return true;
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
         if (errno != EINTR) return false;
     }
 }
@@ -51,8 +50,7 @@ Endpoint loopback(std::uint16_t port) {
 
 Fd connectTo(const Endpoint& endpoint) {
     Fd fd = tcpSocket();
-    if (!connectSocket(fd, endpoint))
-        throw systemError("connect to port " + std::to_string(endpoint.port));
+    if (!connectSocket(fd, endpoint)) throw systemError("connect to port " + std::to_string(endpoint.port));
     const int on = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return fd;
@@ -63,12 +61,10 @@ bool probe(const Endpoint& endpoint) { return connectSocket(tcpSocket(), endpoin
 Fd listenLoopback(std::uint16_t& port) {
     Fd fd = tcpSocket();
     sockaddr_in address = socketAddress(loopback(0));
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        throw systemError("bind");
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) throw systemError("bind");
     if (::listen(fd.get(), 16) != 0) throw systemError("listen");
     socklen_t length = sizeof address;
-    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw systemError("getsockname");
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) throw systemError("getsockname");
     port = ntohs(address.sin_port);
     return fd;
 }

@@ -127,7 +127,8 @@ TEST(SharedBoard, TwoServersOnOneBoardKeepEveryLineWhole) {
     std::map<int, int> next;
     std::size_t lines = 0;
     std::size_t start = text.find('\n') + 1;
-    for (std::size_t lf = text.find('\n', start); lf != std::string::npos; start = lf + 1, lf = text.find('\n', start)) {
+    for (std::size_t lf = text.find('\n', start); lf != std::string::npos;
+         start = lf + 1, lf = text.find('\n', start)) {
         const std::string line = text.substr(start, lf - start);
         int c = -1, f = -1;
         ASSERT_EQ(std::sscanf(line.c_str(), "c%d f%d", &c, &f), 2) << "line " << lines << ": '" << line << "'";

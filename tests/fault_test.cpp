@@ -11,8 +11,7 @@ namespace {
 
 std::string boardOfLines(std::size_t lines) {
     std::string text;
-    for (std::size_t i = 0; i < lines; ++i)
-        text += cat("linea ", std::to_string(i), " ", std::string(30, 'x'), "\n");
+    for (std::size_t i = 0; i < lines; ++i) text += cat("linea ", std::to_string(i), " ", std::string(30, 'x'), "\n");
     return text;
 }
 
@@ -58,8 +57,7 @@ TEST_F(Faults, ThousandsOfResetConnectionsLeaveEveryWorkerUsable) {
         }
         client.reset();
     }
-    ASSERT_TRUE(eventually([&] { return sessionsEnded() >= resets; }, 60s))
-        << sessionsEnded() << " sessions ended";
+    ASSERT_TRUE(eventually([&] { return sessionsEnded() >= resets; }, 60s)) << sessionsEnded() << " sessions ended";
 
     LineClient replayed = LineClient::greeted(port());
     EXPECT_GE(drainReplay(replayed), 100'000u);
@@ -78,7 +76,7 @@ TEST_F(Faults, ThousandsOfResetConnectionsLeaveEveryWorkerUsable) {
 }
 
 TEST_F(Faults, ClientsThatStopReadingHoldOnlyTheirOwnWorker) {
-    start(boardOfLines(400'000));  // 16 MB
+    start(boardOfLines(400'000));                              // 16 MB
     LineClient stalledInReplay = LineClient::greeted(port());  // never reads
     LineClient stalledInDelivery = LineClient::greeted(port());
     drainReplay(stalledInDelivery);
@@ -122,9 +120,7 @@ TEST_F(Faults, ControlBytesAndInvalidTextAreFiguresLikeAnyOther) {
     std::this_thread::sleep_for(100ms);  // both replays are over
     const std::string raw = bytes("nul\0nul\xff\xfe\xc3\x28\rlone\r\rcr\x01\x7f\n");
     sender.send(raw);
-    EXPECT_TRUE(eventually([&] {
-        return boardText() == bytes("nul\0nul\xff\xfe\xc3\x28\nlone\n\ncr\x01\x7f\n");
-    }));
+    EXPECT_TRUE(eventually([&] { return boardText() == bytes("nul\0nul\xff\xfe\xc3\x28\nlone\n\ncr\x01\x7f\n"); }));
     EXPECT_EQ(receiver.readLine(3s), "cr\x01\x7f");
 }
 
@@ -166,11 +162,11 @@ protected:
         std::vector<LineClient> replays;
         for (int i = 0; i < 50; ++i) replays.push_back(LineClient::greeted(port()));
         for (LineClient& replay : replays) EXPECT_TRUE(replay.closedWithoutData());
-        EXPECT_TRUE(server->waitFor(cat(consoleLine::sessionFailed, "IOError: open ",
-                                        board().string(), ": Not a regular file\n"), 50));
+        EXPECT_TRUE(server->waitFor(
+            cat(consoleLine::sessionFailed, "IOError: open ", board().string(), ": Not a regular file\n"), 50));
         before.send("dos\n");
-        EXPECT_TRUE(server->waitFor(cat(consoleLine::sessionFailed, "IOError: open ",
-                                        board().string(), ": ", appendReason, "\n")));
+        EXPECT_TRUE(server->waitFor(
+            cat(consoleLine::sessionFailed, "IOError: open ", board().string(), ": ", appendReason, "\n")));
         EXPECT_TRUE(before.closedWithoutData());
 
         std::filesystem::remove(board());
@@ -187,14 +183,14 @@ TEST_F(NotAFile, BoardReplacedByADirectoryFailsSessionsUntilItIsBack) {
 }
 
 TEST_F(NotAFile, BoardReplacedByAFifoFailsSessionsWithoutBlockingThem) {
-    expectSessionsFailUntilTheFileIsBack([](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-                                         "Not a regular file");
+    expectSessionsFailUntilTheFileIsBack(
+        [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "Not a regular file");
 }
 
 // A full disk or a file size limit cuts an append short: the half line is
 // taken back out, the session says why and ends, and the server lives on.
 TEST_F(Faults, FailedAppendLeavesNoHalfLineAndEndsOnlyThatSession) {
-    constexpr long limit = 64 * 1024;  // for the console file too: keep its lines few
+    constexpr long limit = 64 * 1024;                  // for the console file too: keep its lines few
     const std::string figure = "0123456789 figura 1";  // 20 bytes with its LF
     // Room for four figures and half of a fifth.
     const std::string filler = std::string(limit - 4 * 20 - 10 - 1, 'b') + "\n";
@@ -202,7 +198,8 @@ TEST_F(Faults, FailedAppendLeavesNoHalfLineAndEndsOnlyThatSession) {
     LineClient client = LineClient::greeted(port());
     drainReplay(client);
     for (int i = 0; i < 5; ++i) client.send(figure + "\n");
-    EXPECT_TRUE(server->waitFor(cat(consoleLine::sessionFailed, "IOError: write ", board().string(), ": File too large\n")));
+    EXPECT_TRUE(
+        server->waitFor(cat(consoleLine::sessionFailed, "IOError: write ", board().string(), ": File too large\n")));
     EXPECT_TRUE(client.closedWithoutData());
     EXPECT_EQ(boardText(), cat(filler, figure, "\n", figure, "\n", figure, "\n", figure, "\n"));
     EXPECT_EQ(countOf(server->out(), figure + "\n"), 5u);
@@ -218,8 +215,7 @@ TEST_F(Faults, UnreadableBoardFailsTheReplayButNotTheWorker) {
     LineClient refused = LineClient::greeted(port());
     EXPECT_TRUE(refused.closedWithoutData());
     EXPECT_TRUE(server->waitFor("IOError: open " + board().string() + ": Permission denied\n"));
-    std::filesystem::permissions(board(), std::filesystem::perms::owner_read |
-                                              std::filesystem::perms::owner_write);
+    std::filesystem::permissions(board(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     LineClient served = LineClient::greeted(port());
     EXPECT_EQ(served.readLine(), "uno");
 }

@@ -38,7 +38,15 @@ std::string inPieces(std::string board, const std::vector<std::size_t>& sizes) {
 
 TEST(LineEnds, MatchesTheLineReaderWhateverThePieces) {
     const std::vector<std::string> boards = {
-        "", "\n", "\r", "\r\n", "uno", "uno\r", "uno\r\ndos\rtres\n\ncuatro", "\r\r\n\n\r", "a\rb\r\nc\n\r\nd",
+        "",
+        "\n",
+        "\r",
+        "\r\n",
+        "uno",
+        "uno\r",
+        "uno\r\ndos\rtres\n\ncuatro",
+        "\r\r\n\n\r",
+        "a\rb\r\nc\n\r\nd",
         std::string(200'000, 'x') + "\r" + std::string(70'000, 'y'),
     };
     const std::vector<std::vector<std::size_t>> pieces = {{1}, {2}, {3, 1}, {7}, {65536}, {1, 65536, 5}};

@@ -17,9 +17,14 @@ namespace {
 
 // One step of a script run against a reader: bytes the peer sends, the
 // peer closing, or what the next readLine must give.
-struct Send { std::string bytes; };
+struct Send {
+    std::string bytes;
+};
 struct Close {};
-struct Expect { LineReader::Result result; std::string line = {}; };
+struct Expect {
+    LineReader::Result result;
+    std::string line = {};
+};
 using Step = std::variant<Send, Close, Expect>;
 
 Expect line(std::string text) { return {LineReader::Result::line, std::move(text)}; }
@@ -57,8 +62,7 @@ void run(const Script& script, std::size_t maxLine = LineReader::unlimited, std:
             const auto& expect = std::get<Expect>(step);
             std::string got = "unchanged";
             const auto result = reader.readLine(got);
-            ASSERT_EQ(static_cast<int>(result), static_cast<int>(expect.result))
-                << script.name << ", step " << index;
+            ASSERT_EQ(static_cast<int>(result), static_cast<int>(expect.result)) << script.name << ", step " << index;
             if (result == LineReader::Result::line) {
                 EXPECT_EQ(got, expect.line) << script.name << ", step " << index;
             }
@@ -75,7 +79,8 @@ TEST(LineReader, TerminatorsSplitsAndTimeOuts) {
         {"empty lines", {Send{"\n\r\n\r\n"}, line(""), line(""), line(""), wouldBlock}},
         {"LF CR is two terminators", {Send{"a\n\rb\n"}, line("a"), line(""), line("b")}},
         {"CR returned before its LF arrives", {Send{"a\r"}, line("a"), Send{"\nb\n"}, line("b")}},
-        {"CR LF split by a time-out", {Send{"a\r"}, line("a"), wouldBlock, Send{"\n"}, wouldBlock, Send{"b\n"}, line("b")}},
+        {"CR LF split by a time-out",
+         {Send{"a\r"}, line("a"), wouldBlock, Send{"\n"}, wouldBlock, Send{"b\n"}, line("b")}},
         {"CR then a non-LF byte", {Send{"a\r"}, line("a"), Send{"b\n"}, line("b")}},
         {"half a line kept over time-outs", {Send{"ab"}, wouldBlock, Send{"c"}, wouldBlock, Send{"d\n"}, line("abcd")}},
         {"several lines in one read", {Send{std::string("x\ny\nz\n")}, line("x"), line("y"), line("z")}},

@@ -159,8 +159,9 @@ TEST(Operator, StalledConsoleDoesNotHoldTheStop) {
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
     EXPECT_EQ(server->waitExit(5s), 2);
-    RecordProperty("stopMilliseconds",
-                   std::to_string(std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - signalled).count()));
+    RecordProperty(
+        "stopMilliseconds",
+        std::to_string(std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - signalled).count()));
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ TEST_F(Relay, MailOfAnEndedSessionIsNotDeliveredToTheNextClient) {
     c[0].send("b\n");
     c[0].shutdownWrite();
     ASSERT_TRUE(c[0].closedWithoutData(2s));
-    std::this_thread::sleep_for(100ms);  // worker 0 shows itself idle right after closing
+    std::this_thread::sleep_for(100ms);             // worker 0 shows itself idle right after closing
     LineClient next = LineClient::greeted(port());  // worker 0 again
     EXPECT_EQ(next.readLine(), "correo");
     EXPECT_EQ(next.readLine(), partial + "b");

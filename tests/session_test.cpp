@@ -41,8 +41,9 @@ TEST_F(Session, GreetingWithAnyTerminatorIsAccepted) {
 
 TEST_F(Session, WrongGreetingIsPrintedAndTheConnectionClosedWithoutAByte) {
     writeFile(board(), "secreto\n");
-    const char* greetings[] = {"Hola servidor pizarra", "hola servidor pizarra ", " hola servidor pizarra",
-                               "hola  servidor pizarra", "", "hola servidor pizarra\t"};
+    const char* greetings[] = {
+        "Hola servidor pizarra",  "hola servidor pizarra ", " hola servidor pizarra", "hola  servidor pizarra", "",
+        "hola servidor pizarra\t"};
     for (const char* greeting : greetings) {
         LineClient client(port());
         client.send(std::string(greeting) + "\n");
@@ -50,7 +51,8 @@ TEST_F(Session, WrongGreetingIsPrintedAndTheConnectionClosedWithoutAByte) {
         EXPECT_TRUE(eventually([&] {
             return cat("\n", sessionLines(server->out()))
                 .ends_with(cat("\n", greeting, "\n", consoleLine::greetingWrong, "\n"));
-        })) << "'" << greeting << "'";
+        })) << "'"
+            << greeting << "'";
     }
     expectServedAgain();
 }
@@ -84,7 +86,8 @@ TEST_F(Session, LastFigureWithoutTerminatorCountsWhenTheClientCloses) {
         EXPECT_TRUE(client.closedWithoutData());
     }
     EXPECT_EQ(boardText(), "sin fin\n");
-    EXPECT_TRUE(eventually([&] { return sessionLines(server->out()).ends_with(cat("sin fin\n", consoleLine::sessionEnded, "\n")); }));
+    EXPECT_TRUE(eventually(
+        [&] { return sessionLines(server->out()).ends_with(cat("sin fin\n", consoleLine::sessionEnded, "\n")); }));
 }
 
 // The board keeps the exact bytes; the console shows what a terminal would
@@ -115,8 +118,8 @@ TEST_F(Session, LineCapEndsTheSessionButNotTheWorker) {
         client.send(atCap + "\n");
         EXPECT_TRUE(eventually([&] { return std::filesystem::file_size(board()) == atCap.size() + 1; }));
         client.send(atCap + "y\n");
-        EXPECT_TRUE(server->waitFor(
-            cat(consoleLine::sessionFailed, "IOError: read: line longer than 1048576 bytes\n")));
+        EXPECT_TRUE(
+            server->waitFor(cat(consoleLine::sessionFailed, "IOError: read: line longer than 1048576 bytes\n")));
         EXPECT_TRUE(client.closedWithoutData(5s));
     }
     EXPECT_EQ(std::filesystem::file_size(board()), atCap.size() + 1);
@@ -153,13 +156,11 @@ class ForeignBoard : public Session {
 
 TEST_F(ForeignBoard, ReplaySendsEveryLineWithLfAndAppendsKeepTheLastLineWhole) {
     LineClient client = LineClient::greeted(port());
-    for (const char* expected : {"uno", "dos", "tres", "", "cuatro"})
-        EXPECT_EQ(client.readLine(), expected);
+    for (const char* expected : {"uno", "dos", "tres", "", "cuatro"}) EXPECT_EQ(client.readLine(), expected);
     client.send("cinco\n");
     EXPECT_TRUE(boardBecomes("uno\r\ndos\rtres\n\ncuatro\ncinco\n")) << boardText();
     LineClient later = LineClient::greeted(port());
-    for (const char* expected : {"uno", "dos", "tres", "", "cuatro", "cinco"})
-        EXPECT_EQ(later.readLine(), expected);
+    for (const char* expected : {"uno", "dos", "tres", "", "cuatro", "cinco"}) EXPECT_EQ(later.readLine(), expected);
     EXPECT_EQ(later.readFor(300ms), "");
 }
 
@@ -189,8 +190,8 @@ TEST_F(Session, BoardFileRemovedWhileRunningIsRecreatedByTheNextFigure) {
     std::filesystem::remove(board());
     LineClient client = LineClient::greeted(port());
     EXPECT_TRUE(client.closedWithoutData());
-    EXPECT_TRUE(server->waitFor(cat(consoleLine::sessionFailed, "IOError: open ", board().string(),
-                                    ": No such file or directory\n")));
+    EXPECT_TRUE(server->waitFor(
+        cat(consoleLine::sessionFailed, "IOError: open ", board().string(), ": No such file or directory\n")));
     writeFile(board(), "");
     LineClient next = LineClient::greeted(port());
     next.send("antes\n");

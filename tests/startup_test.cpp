@@ -27,8 +27,7 @@ TEST(Startup, MissingBoardIsCreatedEmptyAndRelativePathIsMadeAbsolute) {
     auto server = Server::listening(dir.path(), "nuevo.pz");
     EXPECT_TRUE(std::filesystem::is_regular_file(dir / "nuevo.pz"));
     EXPECT_EQ(std::filesystem::file_size(dir / "nuevo.pz"), 0u);
-    EXPECT_NE(server->out().find(cat(consoleLine::board, (dir / "nuevo.pz").string(), "\n")),
-              std::string::npos)
+    EXPECT_NE(server->out().find(cat(consoleLine::board, (dir / "nuevo.pz").string(), "\n")), std::string::npos)
         << server->out();
 }
 
@@ -46,8 +45,8 @@ TEST(Startup, BoardThatIsNotARegularFileIsAnErrorBeforeAnyWorkerStarts) {
         c.make(dir / "board");
         Server server(dir.path(), {"0", (dir / "board").string()});
         EXPECT_EQ(server.waitExit(), 1) << c.name;
-        EXPECT_EQ(server.out(), cat(consoleLine::startFailed, "IOError: open ", (dir / "board").string(),
-                                    ": Not a regular file\n"))
+        EXPECT_EQ(server.out(),
+                  cat(consoleLine::startFailed, "IOError: open ", (dir / "board").string(), ": Not a regular file\n"))
             << c.name;
     }
 }
@@ -67,12 +66,10 @@ TEST(Startup, BoardPathThatIsADanglingLinkGetsItsFile) {
 // the current directory. These share port 1025, so they run one by one.
 TEST(Startup, OtherArgumentCountsFallBackToDefaults) {
     if (!portIsFree(1025)) GTEST_SKIP() << "port 1025 is taken on this machine";
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, {"4000"}, {"4000", "a.pz", "extra"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"4000"}, {"4000", "a.pz", "extra"}}) {
         TempDir dir;
         Server server(dir.path(), args);
-        ASSERT_TRUE(server.waitFor(listening, 1, 30s))
-            << args.size() << " arguments: " << server.out() << server.err();
+        ASSERT_TRUE(server.waitFor(listening, 1, 30s)) << args.size() << " arguments: " << server.out() << server.err();
         std::vector<std::filesystem::path> boards;
         for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
             const std::string name = entry.path().filename().string();
@@ -125,8 +122,7 @@ TEST(Startup, BoardInMissingDirectoryIsAnErrorBeforeAnyWorkerStarts) {
     const std::string board = (dir / "no-such-dir" / "b.pz").string();
     Server server(dir.path(), {"0", board});
     EXPECT_EQ(server.waitExit(), 1);
-    EXPECT_EQ(server.out(),
-              cat(consoleLine::startFailed, "IOError: open ", board, ": No such file or directory\n"));
+    EXPECT_EQ(server.out(), cat(consoleLine::startFailed, "IOError: open ", board, ": No such file or directory\n"));
 }
 
 TEST(Startup, PortZeroListensOnAPortTheSystemPicks) {

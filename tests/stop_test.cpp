@@ -58,8 +58,6 @@ TEST(Stop, TermIntAndHupStoreEveryPrintedFigureAndExitWithZero) {
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) expectOrderlyStop(signal, 2);
 }
 
-TEST(Stop, ThousandConnectedClientsDoNotHoldTheStop) {
-    expectOrderlyStop(SIGTERM, 999);
-}
+TEST(Stop, ThousandConnectedClientsDoNotHoldTheStop) { expectOrderlyStop(SIGTERM, 999); }
 
 }  // namespace

@@ -26,8 +26,7 @@ void writeFile(const fs::path& file, std::string_view contents) {
 
 std::size_t countOf(std::string_view haystack, std::string_view needle) {
     std::size_t count = 0;
-    for (auto at = haystack.find(needle); at != std::string_view::npos;
-         at = haystack.find(needle, at + needle.size()))
+    for (auto at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + needle.size()))
         ++count;
     return count;
 }
@@ -115,8 +114,10 @@ std::unique_ptr<Server> Server::listening(const fs::path& cwd, const std::string
 
 std::unique_ptr<Server> Server::listening(const ChildOptions& options, const std::string& board) {
     Launched launched = launchListening(
-        [&](std::uint16_t port) { return serverArgv({std::to_string(port), board}); }, options,
-        [&](ChildProcess& child, std::uint16_t) { return listensPerConsole(options.outFile, child); },
+        [&](std::uint16_t port) {
+            return serverArgv({std::to_string(port), board});
+        },
+        options, [&](ChildProcess& child, std::uint16_t) { return listensPerConsole(options.outFile, child); },
         "the server");
     return std::unique_ptr<Server>(new Server(options, std::move(launched)));
 }

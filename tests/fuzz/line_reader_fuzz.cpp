@@ -62,8 +62,7 @@ Case parseCase(const std::uint8_t* data, std::size_t size) {
     parsed.chunk = 1 + chunk % 32;
     parsed.sessionReads = (chunk & 0x80) != 0;
     parsed.batches = (chunk & 0x40) != 0;
-    for (std::size_t sizes = next() % (maxPieceSizes + 1); sizes > 0; --sizes)
-        parsed.pieceSizes.push_back(next());
+    for (std::size_t sizes = next() % (maxPieceSizes + 1); sizes > 0; --sizes) parsed.pieceSizes.push_back(next());
     const auto* stream = reinterpret_cast<const char*>(data + at);
     parsed.stream = std::string_view(stream, std::min(size - at, maxStream));
     return parsed;
@@ -107,11 +106,9 @@ Expected referenceSplit(std::string_view stream, std::size_t maxLine) {
             return expected;
         }
         const bool terminated = stop < stream.size();
-        expected.lines.push_back({std::string(stream.substr(start, stop - start)),
-                                  terminated ? stop + 1 : atEnd});
+        expected.lines.push_back({std::string(stream.substr(start, stop - start)), terminated ? stop + 1 : atEnd});
         start = stop + 1;
-        if (terminated && stream[stop] == '\r' && start < stream.size() && stream[start] == '\n')
-            ++start;
+        if (terminated && stream[stop] == '\r' && start < stream.size() && stream[start] == '\n') ++start;
     }
     return expected;
 }
@@ -161,8 +158,7 @@ private:
         readEnd = Fd(fds[0]);
         writeEnd = Fd(fds[1]);
         const int flags = ::fcntl(readEnd.get(), F_GETFL);
-        if (flags < 0 || ::fcntl(readEnd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
-            fail("O_NONBLOCK failed");
+        if (flags < 0 || ::fcntl(readEnd.get(), F_SETFL, flags | O_NONBLOCK) != 0) fail("O_NONBLOCK failed");
     }
 
     // Pieces are far smaller than the socket's buffer, and the reader has
@@ -231,30 +227,24 @@ private:
         if (index >= reference.lines.size()) fail("a line too many");
         const ExpectedLine& expected = reference.lines[index];
         if (line != expected.text) fail("wrong line");
-        if (expected.dueAt > written)
-            fail("a line before its terminator was sent, or an extra line");
+        if (expected.dueAt > written) fail("a line before its terminator was sent, or an extra line");
     }
 
     void checkAllDelivered(std::size_t written, const char* result) {
-        if (reference.errorAt && *reference.errorAt <= written)
-            failWith(result, "instead of the line-length error");
+        if (reference.errorAt && *reference.errorAt <= written) failWith(result, "instead of the line-length error");
         if (delivered.size() < linesDueBy(written)) failWith(result, "with lines still due");
     }
 
     void checkError(LineReader& reader, const IOError& error, std::size_t written) {
-        if (!reference.errorAt || *reference.errorAt > written)
-            failWith("an early or unexpected error:", error.what());
-        if (delivered.size() != reference.lines.size())
-            fail("line-length error with lines still due");
-        const std::string message =
-            "IOError: read: line longer than " + std::to_string(testCase.maxLine) + " bytes";
+        if (!reference.errorAt || *reference.errorAt > written) failWith("an early or unexpected error:", error.what());
+        if (delivered.size() != reference.lines.size()) fail("line-length error with lines still due");
+        const std::string message = "IOError: read: line longer than " + std::to_string(testCase.maxLine) + " bytes";
         if (error.what() != message) failWith("wrong message:", error.what());
         // Once it has refused a line the reader must not go on with the stream.
         std::string line;
         try {
             if (reader.readLine(line) == LineReader::Result::line) fail("a line after the error");
-        } catch (const IOError&) {
-        }
+        } catch (const IOError&) {}
     }
 
     std::size_t linesDueBy(std::size_t written) const {
@@ -272,15 +262,13 @@ private:
         printCase();
         printExpected();
         std::fprintf(stderr, "delivered:\n");
-        for (const std::string& line : delivered)
-            std::fprintf(stderr, "  [%s]\n", printable(line).c_str());
+        for (const std::string& line : delivered) std::fprintf(stderr, "  [%s]\n", printable(line).c_str());
         std::abort();
     }
 
     void printCase() const {
-        const std::string maxLine = testCase.maxLine == LineReader::unlimited
-                                        ? "unlimited"
-                                        : std::to_string(testCase.maxLine);
+        const std::string maxLine =
+            testCase.maxLine == LineReader::unlimited ? "unlimited" : std::to_string(testCase.maxLine);
         std::fprintf(stderr, "maxLine %s, chunk %zu, pieces:", maxLine.c_str(), testCase.chunk);
         for (const std::string_view piece : splitIntoPieces(testCase))
             std::fprintf(stderr, " [%s]", printable(piece).c_str());
@@ -290,14 +278,12 @@ private:
     void printExpected() const {
         std::fprintf(stderr, "expected:\n");
         for (const ExpectedLine& line : reference.lines) {
-            const std::string due = line.dueAt == atEnd
-                                        ? "the stream ends"
-                                        : std::to_string(line.dueAt) + " bytes are sent";
+            const std::string due =
+                line.dueAt == atEnd ? "the stream ends" : std::to_string(line.dueAt) + " bytes are sent";
             std::fprintf(stderr, "  [%s] once %s\n", printable(line.text).c_str(), due.c_str());
         }
         if (reference.errorAt)
-            std::fprintf(stderr, "  then the line-length error once %zu bytes are sent\n",
-                         *reference.errorAt);
+            std::fprintf(stderr, "  then the line-length error once %zu bytes are sent\n", *reference.errorAt);
     }
 
     const Case& testCase;
