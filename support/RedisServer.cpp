@@ -1,0 +1,183 @@
+#include "RedisServer.h"
+
+#include <csignal>
+#include <stdexcept>
+#include <thread>
+
+#include <hiredis.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr auto answerBound = std::chrono::seconds(10);
+
+struct ContextDeleter {
+    void operator()(redisContext* context) const noexcept { redisFree(context); }
+};
+using Context = std::unique_ptr<redisContext, ContextDeleter>;
+struct ReplyDeleter {
+    void operator()(redisReply* reply) const noexcept { freeReplyObject(reply); }
+};
+using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
+
+Context connectTo(std::uint16_t port, const std::string& password) {
+    const timeval limit{5, 0};
+    Context context(redisConnectWithTimeout("127.0.0.1", port, limit));
+    if (!context || context->err) return nullptr;
+    redisSetTimeout(context.get(), limit);
+    if (!password.empty()) {
+        Reply reply(static_cast<redisReply*>(redisCommand(context.get(), "AUTH %b", password.data(), password.size())));
+        if (!reply || reply->type == REDIS_REPLY_ERROR) return nullptr;
+    }
+    return context;
+}
+
+Reply run(redisContext* context, const std::vector<std::string>& arguments) {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lengths;
+    for (const std::string& argument : arguments) {
+        argv.push_back(argument.data());
+        lengths.push_back(argument.size());
+    }
+    return Reply(static_cast<redisReply*>(
+        redisCommandArgv(context, static_cast<int>(argv.size()), argv.data(), lengths.data())));
+}
+
+std::string asText(const redisReply& reply) {
+    switch (reply.type) {
+    case REDIS_REPLY_INTEGER:
+        return std::to_string(reply.integer);
+    case REDIS_REPLY_NIL:
+        return "(nil)";
+    case REDIS_REPLY_ARRAY: {
+        std::string text;
+        for (std::size_t i = 0; i < reply.elements; ++i) text += (i ? " " : "") + asText(*reply.element[i]);
+        return text;
+    }
+    default:
+        return std::string(reply.str, reply.len);
+    }
+}
+
+bool answers(std::uint16_t port, const std::string& password) {
+    const Context context = connectTo(port, password);
+    if (!context) return false;
+    const Reply reply = run(context.get(), {"PING"});
+    return reply && reply->type != REDIS_REPLY_ERROR;
+}
+
+}  // namespace
+
+std::string RedisServer::program() {
+    for (const char* path : {"/usr/bin/redis-server", "/usr/local/bin/redis-server", "/usr/sbin/redis-server"})
+        if (::access(path, X_OK) == 0) return path;
+    return {};
+}
+
+RedisServer::RedisServer(RedisOptions options) : options(std::move(options)) {
+    if (program().empty()) throw std::runtime_error("redis-server is not installed (Debian package redis-server)");
+    launch(0);
+}
+
+RedisServer::~RedisServer() {
+    if (paused) resume();
+    process.stop();
+}
+
+std::vector<std::string> RedisServer::argvFor(std::uint16_t port) const {
+    std::vector<std::string> argv{program(),    "--port",     std::to_string(port),
+                                  "--bind",     "127.0.0.1",  "--dir",
+                                  dir.path().string(),        "--save",
+                                  "",           "--daemonize", "no",
+                                  "--logfile",  (dir / "redis.log").string()};
+    const std::vector<std::string> more =
+        options.appendOnly ? std::vector<std::string>{"--appendonly", "yes", "--appendfsync", "always"}
+                           : std::vector<std::string>{"--appendonly", "no"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    if (!options.password.empty()) argv.insert(argv.end(), {"--requirepass", options.password});
+    if (options.unixSocket) argv.insert(argv.end(), {"--unixsocket", socket().string(), "--unixsocketperm", "700"});
+    return argv;
+}
+
+// Port 0: a free one, found anew if another process takes it first.
+void RedisServer::launch(std::uint16_t port) {
+    const auto listens = [this](ChildProcess& child, std::uint16_t candidate) {
+        const auto deadline = std::chrono::steady_clock::now() + answerBound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (answers(candidate, options.password)) return true;
+            if (!child.running()) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    };
+    if (port == 0) {
+        Launched launched = launchListening([this](std::uint16_t free) { return argvFor(free); }, {}, listens,
+                                            "redis-server");
+        process = std::move(launched.process);
+        listenPort = launched.port;
+        return;
+    }
+    process = ChildProcess(argvFor(port), {});
+    if (!listens(process, port)) throw std::runtime_error("redis-server did not start again on its port");
+}
+
+std::string RedisServer::url(std::string_view key, std::string_view query) const {
+    std::string text = "redis://127.0.0.1:" + std::to_string(listenPort) + "/" + std::string(key);
+    if (!query.empty()) text += "?" + std::string(query);
+    return text;
+}
+
+void RedisServer::pause() {
+    ::kill(process.pid(), SIGSTOP);
+    paused = true;
+}
+
+void RedisServer::resume() {
+    ::kill(process.pid(), SIGCONT);
+    paused = false;
+}
+
+void RedisServer::kill() {
+    if (paused) resume();
+    process.stop();
+}
+
+void RedisServer::start() { launch(listenPort); }
+
+std::string RedisServer::command(const std::vector<std::string>& arguments) const {
+    const Context context = connectTo(listenPort, options.password);
+    if (!context) throw std::runtime_error("cannot connect to redis-server on port " + std::to_string(listenPort));
+    const Reply reply = run(context.get(), arguments);
+    if (!reply) throw std::runtime_error(std::string("redis: ") + context->errstr);
+    return asText(*reply);
+}
+
+const std::string* RedisServer::Entry::field(std::string_view name) const {
+    for (const auto& [fieldName, value] : fields)
+        if (fieldName == name) return &value;
+    return nullptr;
+}
+
+std::vector<RedisServer::Entry> RedisServer::entries(std::string_view key) const {
+    const Context context = connectTo(listenPort, options.password);
+    if (!context) throw std::runtime_error("cannot connect to redis-server on port " + std::to_string(listenPort));
+    const Reply reply = run(context.get(), {"XRANGE", std::string(key), "-", "+"});
+    if (!reply || reply->type != REDIS_REPLY_ARRAY) return {};
+    std::vector<Entry> entries;
+    for (std::size_t i = 0; i < reply->elements; ++i) {
+        const redisReply& entry = *reply->element[i];
+        Entry taken{asText(*entry.element[0]), {}};
+        const redisReply& fields = *entry.element[1];
+        for (std::size_t f = 0; f + 1 < fields.elements; f += 2)
+            taken.fields.emplace_back(asText(*fields.element[f]), asText(*fields.element[f + 1]));
+        entries.push_back(std::move(taken));
+    }
+    return entries;
+}
+
+std::string RedisServer::figures(std::string_view key) const {
+    std::string text;
+    for (const Entry& entry : entries(key))
+        if (const std::string* figure = entry.field("figura")) text.append(*figure).push_back('\n');
+    return text;
+}
