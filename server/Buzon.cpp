@@ -29,7 +29,7 @@ Buzon::Buzon() : avisoCorreo(nuevoAviso()) {}
 // An older figure never replaces a newer one: the relay posts in the
 // order of the pool, not in the order the figures were stored.
 void Buzon::poner(Figura figura, Reloj::time_point tomada) {
-    const std::lock_guard guard(lock);
+    const Guard guard(lock);
     if (cambiosOtrosHilos && stringOtrosHilos && figura && figura->orden < stringOtrosHilos->orden) return;
     stringOtrosHilos = std::move(figura);
     if (cambiosOtrosHilos) return;
@@ -40,12 +40,12 @@ void Buzon::poner(Figura figura, Reloj::time_point tomada) {
 }
 
 Reloj::time_point Buzon::llegada() const {
-    const std::lock_guard guard(lock);
+    const Guard guard(lock);
     return llegadaCorreo;
 }
 
 Figura Buzon::tomar() {
-    const std::lock_guard guard(lock);
+    const Guard guard(lock);
     if (cambiosOtrosHilos.exchange(false)) {
         std::uint64_t cuenta = 0;
         [[maybe_unused]] const auto leido = ::read(avisoCorreo.get(), &cuenta, sizeof cuenta);
