@@ -7,23 +7,13 @@
 
 #include <pthread.h>
 
-namespace {
+#include "Sanitizers.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SANITIZED_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SANITIZED_BUILD 1
-#endif
-#endif
+namespace {
 
 // A thousand threads at the default 8 MiB would reserve 8 GiB of address
 // space; a session needs a few KiB of stack. Sanitizers need more room.
-#ifdef SANITIZED_BUILD
-constexpr std::size_t stackSize = 1024 * 1024;
-#else
-constexpr std::size_t stackSize = 256 * 1024;
-#endif
+constexpr std::size_t stackSize = sanitizedBuild ? 1024 * 1024 : 256 * 1024;
 
 struct ThreadAttributes {
     pthread_attr_t attr;
