@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <sys/eventfd.h>
@@ -14,7 +14,7 @@ namespace {
 
 Fd nuevoAviso() {
     Fd aviso(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!aviso.valid()) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+    if (!aviso.valid()) throw std::runtime_error(std::string("eventfd: ") + std::generic_category().message(errno));
     return aviso;
 }
 

@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -18,7 +18,7 @@ namespace {
 
 Fd nuevoTimbre() {
     Fd timbre(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!timbre.valid()) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+    if (!timbre.valid()) throw std::runtime_error(std::string("eventfd: ") + std::generic_category().message(errno));
     return timbre;
 }
 

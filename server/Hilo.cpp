@@ -1,9 +1,9 @@
 #include "Hilo.h"
 
 #include <cstddef>
-#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include <pthread.h>
 
@@ -31,7 +31,7 @@ void Hilo::start() {
     ThreadAttributes attributes;
     pthread_t thread;
     if (const int error = pthread_create(&thread, &attributes.attr, &Hilo::body, this))
-        throw std::runtime_error(std::string("pthread_create: ") + std::strerror(error));
+        throw std::runtime_error(std::string("pthread_create: ") + std::generic_category().message(error));
 }
 
 void* Hilo::body(void* self) {

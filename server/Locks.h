@@ -51,7 +51,7 @@ public:
     explicit WaitGuard(Mutex& mutex) ACQUIRE(mutex) : held(mutex.mutex) {}
     WaitGuard(const WaitGuard&) = delete;
     WaitGuard& operator=(const WaitGuard&) = delete;
-    ~WaitGuard() RELEASE() {}
+    ~WaitGuard() RELEASE() = default;
 
     std::unique_lock<std::mutex>& forWaiting() noexcept { return held; }
 

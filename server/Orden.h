@@ -11,5 +11,6 @@ struct Orden {
     std::uint64_t alto = 0;
     std::uint64_t bajo = 0;
 
-    friend constexpr auto operator<=>(const Orden&, const Orden&) = default;
+    // clang-tidy 14 takes the comparison with 0 inside a defaulted <=> for a null pointer.
+    friend constexpr auto operator<=>(const Orden&, const Orden&) = default;  // NOLINT(modernize-use-nullptr)
 };

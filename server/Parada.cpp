@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include <pthread.h>
 #include <sys/signalfd.h>
 
 #include "IOError.h"
@@ -28,7 +29,7 @@ Fd abrirSenal() {
 
 void Parada::bloquearSenales() noexcept {
     const sigset_t parada = senalesDeParada();
-    ::sigprocmask(SIG_BLOCK, &parada, nullptr);
+    ::pthread_sigmask(SIG_BLOCK, &parada, nullptr);
 }
 
 Parada::Parada() : senal(abrirSenal()) {}
