@@ -157,16 +157,23 @@ void Monohilo::esperarEntradaOCorreo() {
 // to the console in one write and to the board in one append: a client
 // that sends fast costs a few system calls a batch, not a figure. Only the
 // newest is offered to the relay, which would take only it anyway.
+// A long figure is held once as a line of the batch, once as the console
+// shows it, and once in the reader's buffer, and then becomes the figure
+// offered to the relay without a copy.
 Monohilo::Lote Monohilo::leerLote(std::string primera) {
     Lote lote;
-    std::string linea = std::move(primera);
-    do {
-        if (lote.cuantas > 0) lote.consola += '\n';
-        lote.consola += paraConsola(linea);
+    mostrar(primera, lote.consola);
+    lote.lineas = std::move(primera);
+    lote.lineas.push_back('\n');
+    lote.cuantas = 1;
+    std::string linea;
+    while (lote.lineas.size() < maxLote && entrada.readBufferedLine(linea) == LineReader::Result::line) {
+        lote.consola += '\n';
+        mostrar(linea, lote.consola);
+        lote.ultima = lote.lineas.size();
         lote.lineas.append(linea).push_back('\n');
-        lote.ultima = std::move(linea);
         ++lote.cuantas;
-    } while (lote.lineas.size() < maxLote && entrada.readBufferedLine(linea) == LineReader::Result::line);
+    }
     return lote;
 }
 
@@ -176,13 +183,24 @@ void Monohilo::recibirLote(Lote lote) {
     const Parada::Pendiente pendiente(parada);
     consola(lote.consola);
     const Orden orden = guardarFigura(lote);
-    auto figura = std::make_shared<const FiguraGuardada>(FiguraGuardada{std::move(lote.ultima), orden});
+    auto figura = std::make_shared<const FiguraGuardada>(FiguraGuardada{ultimaFigura(std::move(lote)), orden});
     {
         const Guard guard(lock);
         stringCambios = std::move(figura);
         cambios = true;
     }
     novedades.anunciar();
+}
+
+// The newest figure of a batch already stored. A batch of one, which a long
+// figure always is, gives its own text; a short figure is copied out of a
+// batch of many, so that the slot does not hold on to the whole batch.
+std::string Monohilo::ultimaFigura(Lote lote) {
+    if (lote.cuantas > 1) return lote.lineas.substr(lote.ultima, lote.lineas.size() - 1 - lote.ultima);
+    lote.consola = {};
+    std::string unica = std::move(lote.lineas);
+    unica.pop_back();
+    return unica;
 }
 
 // Mail the last replay already held is not sent again, nor a figure older

@@ -28,8 +28,8 @@ public:
     using FiguraGuardada = ::FiguraGuardada;
     using Figura = ::Figura;
 
-    static constexpr std::size_t maxFigura = 1024 * 1024;  // bytes of one client line
-    static constexpr std::size_t maxLote = bloque;         // a batch takes no more lines past this size
+    static constexpr std::size_t maxFigura = std::size_t{1024} * 1024;  // bytes of one client line
+    static constexpr std::size_t maxLote = bloque;                      // a batch takes no more lines past this size
 
     // Every worker of the pool shares the board, the stop and the relay's
     // wake-up. Throws std::runtime_error when the system refuses the
@@ -57,7 +57,7 @@ private:
         std::string lineas;   // each figure and its LF
         std::string consola;  // each as the console shows it, LF between
         std::uint64_t cuantas = 0;
-        std::string ultima;
+        std::size_t ultima = 0;  // where the newest starts in `lineas`
     };
 
     LineReader::Result leerPeticion(std::string& linea);
@@ -69,6 +69,7 @@ private:
     void recibirFiguras();
     Lote leerLote(std::string primera);
     void recibirLote(Lote lote);
+    static std::string ultimaFigura(Lote lote);
     void esperar();
     bool esperarEntrada(Reloj::time_point hasta);
     void esperarEntradaOCorreo();

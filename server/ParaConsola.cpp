@@ -45,6 +45,11 @@ bool seMuestraTalCual(unsigned char byte) { return byte >= 0x20 && byte < 0x7f &
 std::string paraConsola(std::string_view texto) {
     std::string visible;
     visible.reserve(texto.size());
+    mostrar(texto, visible);
+    return visible;
+}
+
+void mostrar(std::string_view texto, std::string& visible) {
     for (std::size_t i = 0; i < texto.size();) {
         std::size_t fin = i;
         while (fin < texto.size() && seMuestraTalCual(static_cast<unsigned char>(texto[fin]))) ++fin;
@@ -75,5 +80,4 @@ std::string paraConsola(std::string_view texto) {
             i += n;
         }
     }
-    return visible;
 }
