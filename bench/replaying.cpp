@@ -12,13 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "Bloque.h"
 #include "LineClient.h"
-#include "LineWriter.h"
+#include "Fd.h"
 
 namespace {
 
 constexpr auto replayBound = std::chrono::seconds(120);
-constexpr std::size_t pieceBytes = 64 * 1024;
+constexpr std::size_t pieceBytes = bloque;  // what the server moves at once
 
 Fd openBoard(const std::string& path) { return Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
 

@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <sys/eventfd.h>
@@ -14,7 +14,7 @@ namespace {
 
 Fd nuevoAviso() {
     Fd aviso(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!aviso.valid()) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+    if (!aviso.valid()) throw std::runtime_error(std::string("eventfd: ") + std::generic_category().message(errno));
     return aviso;
 }
 
@@ -29,7 +29,7 @@ Buzon::Buzon() : avisoCorreo(nuevoAviso()) {}
 // An older figure never replaces a newer one: the relay posts in the
 // order of the pool, not in the order the figures were stored.
 void Buzon::poner(Figura figura, Reloj::time_point tomada) {
-    const std::lock_guard guard(lock);
+    const Guard guard(lock);
     if (cambiosOtrosHilos && stringOtrosHilos && figura && figura->orden < stringOtrosHilos->orden) return;
     stringOtrosHilos = std::move(figura);
     if (cambiosOtrosHilos) return;
@@ -40,12 +40,12 @@ void Buzon::poner(Figura figura, Reloj::time_point tomada) {
 }
 
 Reloj::time_point Buzon::llegada() const {
-    const std::lock_guard guard(lock);
+    const Guard guard(lock);
     return llegadaCorreo;
 }
 
 Figura Buzon::tomar() {
-    const std::lock_guard guard(lock);
+    const Guard guard(lock);
     if (cambiosOtrosHilos.exchange(false)) {
         std::uint64_t cuenta = 0;
         [[maybe_unused]] const auto leido = ::read(avisoCorreo.get(), &cuenta, sizeof cuenta);

@@ -2,11 +2,11 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 
 #include "Fd.h"
 #include "Figura.h"
-#include "Pausa.h"
+#include "Locks.h"
+#include "Reloj.h"
 
 // One slot, not a queue: a newer figure replaces one not yet delivered,
 // newer by the order in which the board stored them. A
@@ -33,9 +33,9 @@ private:
     // Written by the relay (poner), the worker (tomar) and the accept loop
     // (vaciar, while the worker is idle); read alone by the worker.
     std::atomic<bool> cambiosOtrosHilos{false};
-    Figura stringOtrosHilos;          // guarded by lock
-    Reloj::time_point llegadaCorreo;  // guarded by lock
     // Pairs the figure with its flag and its descriptor's state.
-    mutable std::mutex lock;
+    mutable Mutex lock;
+    Figura stringOtrosHilos GUARDED_BY(lock);
+    Reloj::time_point llegadaCorreo GUARDED_BY(lock);
     const Fd avisoCorreo;  // an eventfd
 };

@@ -5,12 +5,10 @@
 #include <random>
 #include <stdexcept>
 #include <string_view>
-#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "Consola.h"
 #include "Fd.h"
 #include "IOError.h"
 
@@ -24,7 +22,19 @@ std::int32_t leerPuerto(std::string_view texto) {
     return puerto;
 }
 
-// A new empty board in the current directory, named pizarra<unique>.pz.
+}  // namespace
+
+Configuracion configurar(int argc, char** argv) {
+    Configuracion config;
+    if (argc == 3) {
+        config.puerto = leerPuerto(argv[1]);
+        config.fich = argv[2];
+    } else {
+        config.uso = std::string("Usage: ") + (argc > 0 ? argv[0] : "pizarra") + " <port> <file>";
+    }
+    return config;
+}
+
 std::string crearPizarraNueva() {
     static constexpr char letras[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::random_device semilla;
@@ -38,30 +48,4 @@ std::string crearPizarraNueva() {
         if (fichero.valid()) return nombre;
         if (errno != EEXIST) throw ioError("open ./" + nombre);
     }
-}
-
-}  // namespace
-
-Configuracion configurar(int argc, char** argv) {
-    Configuracion config;
-    if (argc == 3) {
-        config.puerto = leerPuerto(argv[1]);
-        config.fich = argv[2];
-    } else {
-        consola(std::string("Usage: ") + (argc > 0 ? argv[0] : "pizarra") + " <port> <file>");
-        config.fich = crearPizarraNueva();
-    }
-    return config;
-}
-
-std::string rutaAbsoluta(const std::string& fich) {
-    if (!fich.empty() && fich.front() == '/') return fich;
-    std::vector<char> cwd(4096);
-    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-        if (errno != ERANGE) throw ioError("getcwd");
-        cwd.resize(cwd.size() * 2);
-    }
-    std::string ruta = cwd.data();
-    if (ruta.back() != '/') ruta += '/';
-    return ruta + fich;
 }

@@ -7,14 +7,15 @@
 struct Configuracion {
     static constexpr std::int32_t puertoPorDefecto = 1025;
     std::int32_t puerto = puertoPorDefecto;
-    std::string fich;
+    std::string fich;  // empty: a new board in the current directory
+    std::string uso;   // the usage line, when the arguments were not two
 };
 
 // Two arguments: the port and the board path. Any other count: the usage
-// line, the default port and a new empty board in the current directory.
-// Throws std::invalid_argument for a port that is not a 32-bit decimal
-// integer, IOError when the new board cannot be made.
+// line and the default port. Throws std::invalid_argument for a port that
+// is not a 32-bit decimal integer.
 Configuracion configurar(int argc, char** argv);
 
-// `fich` joined to the current directory when it is relative.
-std::string rutaAbsoluta(const std::string& fich);
+// A new empty board in the current directory, named pizarra<unique>.pz.
+// Throws IOError when it cannot be made.
+std::string crearPizarraNueva();

@@ -1,132 +1,132 @@
 #include "Consola.h"
 
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
-#include <cstddef>
-#include <mutex>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "LineWriter.h"
+#include "Fd.h"
+#include "Locks.h"
 
 namespace {
 
-bool readableNow(int fd) {
-    pollfd ready{fd, POLLIN, 0};
-    return ::poll(&ready, 1, 0) > 0;
+Fd nuevoTimbre() {
+    Fd timbre(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!timbre.valid()) throw std::runtime_error(std::string("eventfd: ") + std::generic_category().message(errno));
+    return timbre;
 }
 
 // Who writes to the console, one at a time. The thread that watches for a
 // stop goes first when it waits, so that sessions printing without pause
-// never keep new connections waiting, and it never waits without looking
-// for the stop.
-class Turnos {
+// never keep new connections waiting; it waits on the stop's descriptor
+// and on a bell that the holder rings when it lets go, so that it sees a
+// stop however long the console stalls, without waking on a timer.
+class TurnosDeConsola {
 public:
     void tomar() {
-        std::unique_lock guard(lock);
-        libre.wait(guard, [this] { return !ocupada && atentos == 0; });
+        WaitGuard guard(lock);
+        while (ocupada || atentos > 0) libre.wait(guard.forWaiting());
         ocupada = true;
     }
-    // False when `parada` became readable first.
-    bool tomarAtento(int parada) {
-        std::unique_lock guard(lock);
-        ++atentos;
-        while (ocupada) {
-            libre.wait_for(guard, std::chrono::milliseconds(10));
-            if (ocupada && readableNow(parada)) {
+
+    // False when the stop came first.
+    bool tomarAtento(const AvisoDeParada& parada) {
+        {
+            const Guard guard(lock);
+            if (!ocupada) return ocupada = true;
+            ++atentos;
+        }
+        while (esperarTimbre(parada)) {
+            const Guard guard(lock);
+            if (!ocupada) {
                 --atentos;
-                libre.notify_all();
-                return false;
+                return ocupada = true;
             }
         }
-        --atentos;
-        ocupada = true;
-        return true;
+        const Guard guard(lock);
+        if (--atentos == 0) libre.notify_all();
+        return false;
     }
+
     void dejar() {
-        const std::lock_guard guard(lock);
+        const Guard guard(lock);
         ocupada = false;
-        // The watchful one may wait among the sessions: wake them all then.
-        if (atentos > 0)
-            libre.notify_all();
-        else
+        if (atentos > 0) {
+            const std::uint64_t uno = 1;
+            [[maybe_unused]] const auto escrito = ::write(timbre.get(), &uno, sizeof uno);
+        } else {
             libre.notify_one();
+        }
     }
 
 private:
-    std::mutex lock;
-    std::condition_variable libre;
-    bool ocupada = false;  // guarded by lock
-    int atentos = 0;       // guarded by lock
+    // True when the bell rang (and was silenced), false when the stop came.
+    bool esperarTimbre(const AvisoDeParada& parada) {
+        pollfd listos[] = {{parada.descriptor(), POLLIN, 0}, {timbre.get(), POLLIN, 0}};
+        for (;;) {
+            if (::poll(listos, 2, -1) < 0 && errno != EINTR) return !parada.llegada();
+            if (listos[0].revents != 0) {
+                parada.anotar();
+                return false;
+            }
+            if (listos[1].revents != 0) {
+                std::uint64_t cuenta = 0;
+                [[maybe_unused]] const auto leido = ::read(timbre.get(), &cuenta, sizeof cuenta);
+                return true;
+            }
+        }
+    }
+
+    Mutex lock;
+    std::condition_variable libre;  // a session may take the turn
+    bool ocupada GUARDED_BY(lock) = false;
+    int atentos GUARDED_BY(lock) = 0;
+    const Fd timbre = nuevoTimbre();  // an eventfd: readable once the turn is let go
 };
 
-// Never destroyed: threads may still print while the process exits.
-Turnos& turnos = *new Turnos;
+// Made on the first line, after start-up has given the standard
+// descriptors their places; never destroyed: threads may still print
+// while the process exits.
+TurnosDeConsola& turnos() {
+    static TurnosDeConsola& unicos = *new TurnosDeConsola;
+    return unicos;
+}
 
 // Held while a line is written; a writer is never left holding the turn.
-class Turno {
+class TurnoDeConsola {
 public:
-    Turno() { turnos.tomar(); }
-    Turno(const Turno&) = delete;
-    Turno& operator=(const Turno&) = delete;
-    ~Turno() { turnos.dejar(); }
+    TurnoDeConsola() { turnos().tomar(); }
+    TurnoDeConsola(const TurnoDeConsola&) = delete;
+    TurnoDeConsola& operator=(const TurnoDeConsola&) = delete;
+    ~TurnoDeConsola() { turnos().dejar(); }
 };
 
 void writeConsoleLine(int fd, std::string_view text, std::string_view more = {}) {
-    const Turno turno;
+    const TurnoDeConsola turno;
     writeParts(fd, {text, more, "\n"});  // nowhere left to report a failure
 }
 
-// Until the console has room for a short line, or `parada` is readable.
-bool roomOrStop(int parada) {
-    pollfd ready[] = {{STDOUT_FILENO, POLLOUT, 0}, {parada, POLLIN, 0}};
+// Until the console has room for a short line, or the stop comes.
+bool roomOrStop(const AvisoDeParada& parada) {
+    pollfd ready[] = {{STDOUT_FILENO, POLLOUT, 0}, {parada.descriptor(), POLLIN, 0}};
     for (;;) {
         if (::poll(ready, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return true;  // the write will say what is wrong
         }
-        if (ready[1].revents != 0) return false;
+        if (ready[1].revents != 0) {
+            parada.anotar();
+            return false;
+        }
         if (ready[0].revents != 0) return true;
     }
 }
-
-bool continuacion(unsigned char byte, unsigned char desde = 0x80, unsigned char hasta = 0xbf) {
-    return byte >= desde && byte <= hasta;
-}
-
-// The length of the valid UTF-8 sequence that starts at `at`, or 0: no
-// overlong forms, no surrogates, nothing past U+10FFFF.
-std::size_t longitudUtf8(std::string_view texto, std::size_t at) {
-    const auto byte = [&](std::size_t i) -> unsigned char {
-        return at + i < texto.size() ? static_cast<unsigned char>(texto[at + i]) : 0;
-    };
-    const unsigned char primero = byte(0);
-    if (primero >= 0xc2 && primero <= 0xdf) return continuacion(byte(1)) ? 2 : 0;
-    if (primero >= 0xe0 && primero <= 0xef) {
-        const unsigned char desde = primero == 0xe0 ? 0xa0 : 0x80;
-        const unsigned char hasta = primero == 0xed ? 0x9f : 0xbf;
-        return continuacion(byte(1), desde, hasta) && continuacion(byte(2)) ? 3 : 0;
-    }
-    if (primero >= 0xf0 && primero <= 0xf4) {
-        const unsigned char desde = primero == 0xf0 ? 0x90 : 0x80;
-        const unsigned char hasta = primero == 0xf4 ? 0x8f : 0xbf;
-        return continuacion(byte(1), desde, hasta) && continuacion(byte(2)) && continuacion(byte(3)) ? 4 : 0;
-    }
-    return 0;
-}
-
-void escapar(std::string& visible, unsigned char byte) {
-    static constexpr char hex[] = "0123456789abcdef";
-    visible += "\\x";
-    visible += hex[byte >> 4];
-    visible += hex[byte & 0xf];
-}
-
-// Printable ASCII but the backslash: the bytes of most figures, copied as
-// a run.
-bool seMuestraTalCual(unsigned char byte) { return byte >= 0x20 && byte < 0x7f && byte != '\\'; }
 
 }  // namespace
 
@@ -141,45 +141,9 @@ void consola(std::string_view text, std::string_view more) noexcept {
 
 void consolaError(std::string_view text) { writeConsoleLine(STDERR_FILENO, text); }
 
-bool consolaAtenta(std::string_view text, int parada) {
-    if (!turnos.tomarAtento(parada)) return false;
+bool consolaAtenta(std::string_view text, const AvisoDeParada& parada) {
+    if (!turnos().tomarAtento(parada)) return false;
     const bool escrita = roomOrStop(parada) && writeParts(STDOUT_FILENO, {text, "\n"});
-    turnos.dejar();
-    return escrita || !readableNow(parada);
-}
-
-std::string paraConsola(std::string_view texto) {
-    std::string visible;
-    visible.reserve(texto.size());
-    for (std::size_t i = 0; i < texto.size();) {
-        std::size_t fin = i;
-        while (fin < texto.size() && seMuestraTalCual(static_cast<unsigned char>(texto[fin]))) ++fin;
-        if (fin > i) {
-            visible.append(texto.substr(i, fin - i));
-            i = fin;
-            continue;
-        }
-        const auto byte = static_cast<unsigned char>(texto[i]);
-        if (byte == '\\') {
-            visible += "\\\\";
-            ++i;
-        } else if (byte < 0x80) {
-            if ((byte < 0x20 && byte != '\t') || byte == 0x7f)
-                escapar(visible, byte);
-            else
-                visible += static_cast<char>(byte);
-            ++i;
-        } else if (const std::size_t n = longitudUtf8(texto, i); n == 0) {
-            escapar(visible, byte);
-            ++i;
-        } else if (n == 2 && byte == 0xc2 && static_cast<unsigned char>(texto[i + 1]) < 0xa0) {
-            escapar(visible, byte);  // a C1 control
-            escapar(visible, static_cast<unsigned char>(texto[i + 1]));
-            i += 2;
-        } else {
-            visible.append(texto.substr(i, n));
-            i += n;
-        }
-    }
-    return visible;
+    turnos().dejar();
+    return escrita || !parada.llegada();
 }

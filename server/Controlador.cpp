@@ -9,10 +9,9 @@
 
 #include "Consola.h"
 #include "IOError.h"
-#include "Novedades.h"
 
-Controlador::Controlador(std::span<const std::unique_ptr<Monohilo>> hilos)
-    : hilos(hilos), NUM_ESCLAVOS(static_cast<std::int32_t>(hilos.size())) {}
+Controlador::Controlador(std::span<const std::unique_ptr<Monohilo>> hilos, Novedades& novedades)
+    : hilos(hilos), NUM_ESCLAVOS(static_cast<std::int32_t>(hilos.size())), novedades(novedades) {}
 
 bool Controlador::pasada() {
     bool encontrada = false;
@@ -49,11 +48,11 @@ void Controlador::run() {
         for (;;) {
             // Read before the scan: a figure offered during it changes the
             // count, and the wait returns at once.
-            const std::uint32_t vistas = Novedades::vistas();
+            const std::uint32_t vistas = novedades.vistas();
             if (pasada())
                 descansar();
             else
-                Novedades::esperar(vistas);
+                novedades.esperar(vistas);
         }
     } catch (const std::exception& error) {
         detenerServidor(error.what());

@@ -11,10 +11,13 @@
 #include "Figura.h"
 #include "Hilo.h"
 #include "Monohilo.h"
+#include "Novedades.h"
+#include "Reloj.h"
 
 class Controlador : public Hilo {
 public:
-    explicit Controlador(std::span<const std::unique_ptr<Monohilo>> hilos);
+    // Wakes on `novedades` when a worker offers a figure.
+    Controlador(std::span<const std::unique_ptr<Monohilo>> hilos, Novedades& novedades);
 
     // One scan of the pool; true when it found a figure to relay.
     bool pasada();
@@ -26,9 +29,11 @@ private:
     static void descansar();
     [[noreturn]] static void detenerServidor(std::string_view descripcion);
 
+    void mandarATodos(std::int32_t origen, Reloj::time_point tomada);
+
     const std::span<const std::unique_ptr<Monohilo>> hilos;
     const std::int32_t NUM_ESCLAVOS;
-    void mandarATodos(std::int32_t origen, Reloj::time_point tomada);
+    Novedades& novedades;
 
     Figura cambios;  // the figure being copied; only the relay's thread
     struct Destino {

@@ -78,34 +78,34 @@ bool faltanDescriptores(int error) { return error == EMFILE || error == ENFILE; 
 
 }  // namespace
 
-Escucha::Escucha(std::int32_t puerto)
-    : escucha(abrirEscucha(puerto)), repuesto(abrirRepuesto()), limite(limiteDescriptores()) {}
+Escucha::Escucha(std::int32_t puerto, Parada& parada)
+    : parada(parada), escucha(abrirEscucha(puerto)), repuesto(abrirRepuesto()), limite(limiteDescriptores()) {}
 
-std::optional<Fd> Escucha::esperarPeticion(int parada) {
+std::optional<Fd> Escucha::esperarPeticion() {
     for (;;) {
-        switch (esperar(parada)) {
+        switch (esperar()) {
         case Suceso::parada:
             return std::nullopt;
         case Suceso::plazo:
-            informar(parada);
+            informar();
             continue;
         case Suceso::peticion:
             break;
         }
         try {
             Fd conexion = aceptar();
-            informar(parada);  // a report due is not put off by a stream of connections
+            informar();  // a report due is not put off by a stream of connections
             if (conexion.valid()) return conexion;
         } catch (const IOError& error) {
-            anotarFallo(error.what(), parada);
+            anotarFallo(error.what());
         }
     }
 }
 
 // The listening socket is left alone while it rests after a failure; a
 // report that is due wakes the loop.
-Escucha::Suceso Escucha::esperar(int parada) {
-    if (paradaVista) return Suceso::parada;
+Escucha::Suceso Escucha::esperar() {
+    if (parada.aviso().yaVista()) return Suceso::parada;
     const auto ahora = Reloj::now();
     const bool descansando = ahora < finDeDescanso;
     std::optional<Reloj::time_point> hasta;
@@ -115,28 +115,32 @@ Escucha::Suceso Escucha::esperar(int parada) {
     const int espera = hasta ? static_cast<int>(std::max<std::chrono::milliseconds::rep>(
                                    0, std::chrono::ceil<std::chrono::milliseconds>(*hasta - ahora).count()))
                              : -1;
-    pollfd listos[] = {{parada, POLLIN, 0}, {descansando ? -1 : escucha.get(), POLLIN, 0}};
+    pollfd listos[] = {{parada.aviso().descriptor(), POLLIN, 0}, {descansando ? -1 : escucha.get(), POLLIN, 0}};
     const int n = ::poll(listos, 2, espera);
-    if (n < 0 && errno != EINTR) anotarFallo(ioError("poll").what(), parada);  // and rest a moment
-    if (n > 0 && listos[0].revents != 0) return Suceso::parada;
+    if (n < 0 && errno != EINTR) anotarFallo(ioError("poll").what());  // and rest a moment
+    if (n > 0 && listos[0].revents != 0) {
+        parada.aviso().anotar();
+        return Suceso::parada;
+    }
     if (n > 0 && listos[1].revents != 0) return Suceso::peticion;
     return Suceso::plazo;
 }
 
-void Escucha::anotarFallo(std::string descripcion, int parada) {
+void Escucha::anotarFallo(std::string descripcion) {
     finDeDescanso = Reloj::now() + descanso;
     ultimoFallo = std::move(descripcion);
     ++fallosSinInformar;
-    informar(parada);
+    informar();
 }
 
-void Escucha::informar(int parada) {
+void Escucha::informar() {
     if (fallosSinInformar == 0 || (ultimoInforme && Reloj::now() < *ultimoInforme + entreInformes)) return;
     std::string informe = "Error con la peticion.\r\n" + ultimoFallo;
     if (fallosSinInformar > 1) informe += " (" + std::to_string(fallosSinInformar) + " failures since the last report)";
     ultimoInforme = Reloj::now();
     fallosSinInformar = 0;
-    paradaVista = !consolaAtenta(informe, parada) || !consolaAtenta("Esperando peticion...", parada);
+    // A stop seen here is kept by the stop itself: the next wait returns it.
+    if (consolaAtenta(informe, parada.aviso())) consolaAtenta("Esperando peticion...", parada.aviso());
 }
 
 Fd Escucha::aceptar() {

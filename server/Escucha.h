@@ -6,7 +6,8 @@
 #include <string>
 
 #include "Fd.h"
-#include "Pausa.h"
+#include "Parada.h"
+#include "Reloj.h"
 
 // Listens on all local addresses. Each connection it hands out has TCP
 // keepalive on, and descriptors are kept back for the sessions: a
@@ -19,26 +20,27 @@ public:
 
     // Throws std::out_of_range for a port outside 0-65535, IOError when
     // the socket cannot be opened.
-    explicit Escucha(std::int32_t puerto);
+    Escucha(std::int32_t puerto, Parada& parada);
 
-    // Waits for the next connection and takes it, or for `parada` to
-    // become readable (then nothing). Failures to take a connection are
-    // reported here, at most once a second, each report followed by the
-    // loop's waiting line again; after each one the socket rests a moment.
-    std::optional<Fd> esperarPeticion(int parada);
+    // Waits for the next connection and takes it, or for the stop (then
+    // nothing). Failures to take a connection are reported here, at most
+    // once a second, each report followed by the loop's waiting line again;
+    // after each one the socket rests a moment.
+    std::optional<Fd> esperarPeticion();
 
 private:
     enum class Suceso { peticion, parada, plazo };
-    Suceso esperar(int parada);
+    Suceso esperar();
     // The next waiting connection, or an empty Fd when none is waiting
     // (any more). Throws IOError when it could not be taken for a session;
     // after a shortage of descriptors the connection that waited has been
     // closed.
     Fd aceptar();
     void cerrarSobrante();
-    void anotarFallo(std::string descripcion, int parada);
-    void informar(int parada);
+    void anotarFallo(std::string descripcion);
+    void informar();
 
+    Parada& parada;
     const Fd escucha;
     Fd repuesto;  // the spare descriptor, on /dev/null
     int limite;   // descriptors the process may hold
@@ -47,7 +49,6 @@ private:
     Reloj::time_point finDeDescanso;
     std::string ultimoFallo;
     int fallosSinInformar = 0;
-    bool paradaVista = false;  // a stop came while a report waited for the console
 };
 
 // A dead peer frees its session within about two minutes: probes after

@@ -6,12 +6,15 @@
 #include <memory>
 #include <string>
 
-// `orden` numbers the append that stored it, so that a session whose replay
-// already held it does not send it again.
+#include "Orden.h"
+
+// `orden` is where the board stored it, so that a session whose replay
+// already held it does not send it again, nor one older than it gave.
 struct FiguraGuardada {
-    static constexpr std::uint64_t fueraDeLaPizarra = std::numeric_limits<std::uint64_t>::max();
+    static constexpr Orden fueraDeLaPizarra{std::numeric_limits<std::uint64_t>::max(),
+                                            std::numeric_limits<std::uint64_t>::max()};
     std::string texto;
-    std::uint64_t orden = fueraDeLaPizarra;
+    Orden orden = fueraDeLaPizarra;
 };
 
 // Shared, unchanged, by every mailbox it is posted to.

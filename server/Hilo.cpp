@@ -1,29 +1,19 @@
 #include "Hilo.h"
 
 #include <cstddef>
-#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include <pthread.h>
 
-namespace {
+#include "Sanitizers.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SANITIZED_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SANITIZED_BUILD 1
-#endif
-#endif
+namespace {
 
 // A thousand threads at the default 8 MiB would reserve 8 GiB of address
 // space; a session needs a few KiB of stack. Sanitizers need more room.
-#ifdef SANITIZED_BUILD
-constexpr std::size_t stackSize = 1024 * 1024;
-#else
-constexpr std::size_t stackSize = 256 * 1024;
-#endif
+constexpr std::size_t stackSize = sanitizedBuild ? 1024 * 1024 : 256 * 1024;
 
 struct ThreadAttributes {
     pthread_attr_t attr;
@@ -41,7 +31,7 @@ void Hilo::start() {
     ThreadAttributes attributes;
     pthread_t thread;
     if (const int error = pthread_create(&thread, &attributes.attr, &Hilo::body, this))
-        throw std::runtime_error(std::string("pthread_create: ") + std::strerror(error));
+        throw std::runtime_error(std::string("pthread_create: ") + std::generic_category().message(error));
 }
 
 void* Hilo::body(void* self) {

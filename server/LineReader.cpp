@@ -7,13 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "Bloque.h"
 #include "IOError.h"
 
 namespace {
 
 // Past this size an empty buffer is given back, so that one long line does
 // not pin its memory for the rest of the session.
-constexpr std::size_t keptCapacity = 64 * 1024;
+constexpr std::size_t keptCapacity = bloque;
 
 // The first LF or CR in [from, to), or `to`. memchr runs much faster than
 // a byte loop over the stretches between line ends; it looks a block at a
@@ -38,8 +39,8 @@ IOError lineTooLong(std::size_t maxLine) {
 
 }  // namespace
 
-LineReader::LineReader(int fd, std::size_t maxLine, std::size_t chunk, std::uint64_t length)
-    : fd(fd), maxLine(maxLine), chunk(std::max<std::size_t>(chunk, 1)), left(length) {}
+LineReader::LineReader(int fd, std::size_t maxLine, std::size_t chunk)
+    : fd(fd), maxLine(maxLine), chunk(std::max<std::size_t>(chunk, 1)) {}
 
 LineReader::Result LineReader::readLine(std::string& line) {
     for (;;) {
@@ -75,19 +76,14 @@ LineReader::Result LineReader::takeLine(std::string& line, std::size_t terminato
 
 bool LineReader::fill() {
     wouldBlock = false;
-    if (left == 0) {
-        ended = true;
-        return false;
-    }
     makeRoom();
-    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(capacity - end, left));
+    const std::size_t room = capacity - end;
     for (;;) {
         const ssize_t n =
             nonBlocking ? ::recv(fd, buf.get() + end, room, MSG_DONTWAIT) : ::read(fd, buf.get() + end, room);
         if (n > 0) {
             end += static_cast<std::size_t>(n);
             receivedBytes += static_cast<std::uint64_t>(n);
-            if (left != wholeStream) left -= static_cast<std::uint64_t>(n);
             return true;
         }
         if (n == 0) {

@@ -13,12 +13,11 @@ class LineReader {
 public:
     enum class Result { line, wouldBlock, end };
     static constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
-    static constexpr std::uint64_t wholeStream = std::numeric_limits<std::uint64_t>::max();
 
     LineReader() = default;
     // Reads from `fd` in chunks of `chunk` bytes. A line longer than
-    // `maxLine` raises an IOError; the stream ends after `length` bytes.
-    LineReader(int fd, std::size_t maxLine, std::size_t chunk = 4096, std::uint64_t length = wholeStream);
+    // `maxLine` raises an IOError.
+    LineReader(int fd, std::size_t maxLine, std::size_t chunk = 4096);
 
     // Result::wouldBlock when a non-blocking reader has no more input for
     // now; the bytes of a line already received are kept for the next call.
@@ -41,7 +40,6 @@ private:
     int fd = -1;
     std::size_t maxLine = unlimited;
     std::size_t chunk = 4096;
-    std::uint64_t left = wholeStream;  // bytes the stream may still deliver
     bool nonBlocking = false;
     std::uint64_t receivedBytes = 0;
     std::unique_ptr<char[]> buf;

@@ -1,17 +1,8 @@
-// Writing whole texts to descriptors, and the line writer of a session.
+// The line writer of a session.
 #pragma once
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
-
-// Write all of `text`, retrying short writes; false on failure. sendAll is
-// for sockets: a peer that has gone away raises no SIGPIPE.
-bool sendAll(int fd, std::string_view text) noexcept;
-bool writeAll(int fd, std::string_view text) noexcept;
-// The parts (at most four) in order with as few writes as the descriptor
-// allows: one, unless it takes them short.
-bool writeParts(int fd, std::initializer_list<std::string_view> parts) noexcept;
 
 // Buffers lines and sends them on flush(). Send failures are swallowed:
 // after the first one the writer drops everything, and a peer that has gone

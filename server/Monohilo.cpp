@@ -13,13 +13,11 @@
 #include "Consola.h"
 #include "IOError.h"
 #include "LineEnds.h"
-#include "Novedades.h"
+#include "ParaConsola.h"
 
 namespace {
 
 constexpr std::string_view saludo = "hola servidor pizarra";
-constexpr std::size_t bloqueSocket = 64 * 1024;
-constexpr std::size_t bloquePizarra = 64 * 1024;
 
 // True when one of `descriptores` is ready; false when `limite` ran out
 // first. No limit when it is absent.
@@ -37,11 +35,12 @@ bool esperarListo(std::span<pollfd> descriptores, std::optional<Reloj::duration>
 
 }  // namespace
 
-Monohilo::Monohilo(std::string fich) : fich(std::move(fich)), pizarra(Pizarra::de(this->fich)) {}
+Monohilo::Monohilo(Pizarra& pizarra, Parada& parada, Novedades& novedades)
+    : pizarra(pizarra), parada(parada), novedades(novedades) {}
 
 void Monohilo::setSocket(Fd connection) {
     sock = std::move(connection);
-    entrada = LineReader(sock.get(), maxFigura, bloqueSocket);
+    entrada = LineReader(sock.get(), maxFigura, bloque);
     salida = LineWriter(sock.get());
 }
 
@@ -58,7 +57,7 @@ bool Monohilo::tieneCambios() const { return cambios.load(); }
 Monohilo::Figura Monohilo::leerCambios() {
     Figura figura;
     {
-        const std::lock_guard guard(lock);
+        const Guard guard(lock);
         cambios = false;
         figura = stringCambios;
     }
@@ -158,32 +157,50 @@ void Monohilo::esperarEntradaOCorreo() {
 // to the console in one write and to the board in one append: a client
 // that sends fast costs a few system calls a batch, not a figure. Only the
 // newest is offered to the relay, which would take only it anyway.
+// A long figure is held once as a line of the batch, once as the console
+// shows it, and once in the reader's buffer, and then becomes the figure
+// offered to the relay without a copy.
 Monohilo::Lote Monohilo::leerLote(std::string primera) {
     Lote lote;
-    std::string linea = std::move(primera);
-    do {
-        if (lote.cuantas > 0) lote.consola += '\n';
-        lote.consola += paraConsola(linea);
-        lote.pizarra.append(linea).push_back('\n');
-        lote.ultima = std::move(linea);
+    mostrar(primera, lote.consola);
+    lote.lineas = std::move(primera);
+    lote.lineas.push_back('\n');
+    lote.cuantas = 1;
+    std::string linea;
+    while (lote.lineas.size() < maxLote && entrada.readBufferedLine(linea) == LineReader::Result::line) {
+        lote.consola += '\n';
+        mostrar(linea, lote.consola);
+        lote.ultima = lote.lineas.size();
+        lote.lineas.append(linea).push_back('\n');
         ++lote.cuantas;
-    } while (lote.pizarra.size() < maxLote && entrada.readBufferedLine(linea) == LineReader::Result::line);
+    }
     return lote;
 }
 
 // The figure is offered to the relay only once it is in the board file, so
 // a figure that could not be stored is not passed on.
 void Monohilo::recibirLote(Lote lote) {
-    const Pizarra::Turno turno = pizarra.turno();
+    const Parada::Pendiente pendiente(parada);
     consola(lote.consola);
-    const std::uint64_t orden = guardarFigura(lote);
-    auto figura = std::make_shared<const FiguraGuardada>(FiguraGuardada{std::move(lote.ultima), orden});
+    const Orden orden = guardarFigura(lote);
+    auto figura = std::make_shared<const FiguraGuardada>(FiguraGuardada{ultimaFigura(std::move(lote)), orden});
     {
-        const std::lock_guard guard(lock);
+        const Guard guard(lock);
         stringCambios = std::move(figura);
         cambios = true;
     }
-    Novedades::anunciar();
+    novedades.anunciar();
+}
+
+// The newest figure of a batch already stored. A batch of one, which a long
+// figure always is, gives its own text; a short figure is copied out of a
+// batch of many, so that the slot does not hold on to the whole batch.
+std::string Monohilo::ultimaFigura(Lote lote) {
+    if (lote.cuantas > 1) return lote.lineas.substr(lote.ultima, lote.lineas.size() - 1 - lote.ultima);
+    lote.consola = {};
+    std::string unica = std::move(lote.lineas);
+    unica.pop_back();
+    return unica;
 }
 
 // Mail the last replay already held is not sent again, nor a figure older
@@ -205,12 +222,11 @@ void Monohilo::liberar() {
     entrada = LineReader();
     salida = LineWriter();
     fichIn.reset();
-    fichOut.reset();
     sock.reset();
     pausa.suspender();
     cambios.wait(true);
     {
-        const std::lock_guard guard(lock);
+        const Guard guard(lock);
         stringCambios.reset();
     }
     buzon.vaciar();
@@ -224,28 +240,24 @@ void Monohilo::mandarFigura(const std::string& figura) {
     salida.flush();
 }
 
-// Sends the board as it stood when the replay began, a large piece at a
-// time with its line ends made LF: a line appended meanwhile is left for
-// the figure loop, so no line is ever cut short, and a line of any length
-// costs no more memory than one piece.
+// Sends the board as it stood when the replay began, a piece at a time
+// with its line ends made LF: a figure stored meanwhile is left for the
+// figure loop, so no line is ever cut short, and a line of any length costs
+// no more memory than one piece.
 void Monohilo::mandarTodo() {
-    const Pizarra::Instantanea foto = pizarra.abrirParaLeer(fichIn);
-    ordenReplay = foto.anotadas;
-    ordenEntregado = 0;
-    const auto pieza = std::make_unique_for_overwrite<char[]>(bloquePizarra);
+    fichIn = pizarra.abrirParaLeer();
+    ordenReplay = fichIn->hasta();
+    ordenEntregado = {};
     LineEnds finales;
     // A client that has gone away gets no more of the board; its next read
     // ends the session.
-    for (std::uint64_t quedan = foto.bytes; quedan > 0 && !salida.failed();) {
-        const ssize_t leidos = ::read(fichIn.get(), pieza.get(), std::min<std::uint64_t>(quedan, bloquePizarra));
-        if (leidos < 0 && errno == EINTR) continue;
-        if (leidos < 0) throw ioError("read " + fich);
-        if (leidos == 0) break;  // the file was cut short meanwhile
-        quedan -= static_cast<std::uint64_t>(leidos);
-        salida.send({pieza.get(), finales.normalize(pieza.get(), static_cast<std::size_t>(leidos))});
+    while (!salida.failed()) {
+        const std::span<char> pieza = fichIn->siguiente();
+        if (pieza.empty()) break;
+        salida.send({pieza.data(), finales.normalize(pieza.data(), pieza.size())});
     }
     if (finales.unterminated()) salida.send("\n");
     fichIn.reset();
 }
 
-std::uint64_t Monohilo::guardarFigura(const Lote& lote) { return pizarra.anotar(fichOut, lote.pizarra, lote.cuantas); }
+Orden Monohilo::guardarFigura(const Lote& lote) { return pizarra.anotar(lote.lineas, lote.cuantas); }

@@ -6,28 +6,35 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
+#include "Bloque.h"
 #include "Buzon.h"
 #include "Fd.h"
 #include "Figura.h"
 #include "Hilo.h"
 #include "LineReader.h"
 #include "LineWriter.h"
+#include "Locks.h"
+#include "Novedades.h"
+#include "Orden.h"
+#include "Parada.h"
 #include "Pausa.h"
 #include "Pizarra.h"
+#include "Reloj.h"
 
 class Monohilo : public Hilo {
 public:
     using FiguraGuardada = ::FiguraGuardada;
     using Figura = ::Figura;
 
-    static constexpr std::size_t maxFigura = 1024 * 1024;  // bytes of one client line
-    static constexpr std::size_t maxLote = 64 * 1024;      // a batch takes no more lines past this size
+    static constexpr std::size_t maxFigura = std::size_t{1024} * 1024;  // bytes of one client line
+    static constexpr std::size_t maxLote = bloque;                      // a batch takes no more lines past this size
 
-    // Throws std::runtime_error when the system refuses the mailbox.
-    explicit Monohilo(std::string fich);
+    // Every worker of the pool shares the board, the stop and the relay's
+    // wake-up. Throws std::runtime_error when the system refuses the
+    // mailbox.
+    Monohilo(Pizarra& pizarra, Parada& parada, Novedades& novedades);
 
     // Called by the accept loop while the worker is idle, then go().
     void setSocket(Fd connection);
@@ -47,21 +54,22 @@ protected:
 private:
     // Figures received together, as the console and the board take them.
     struct Lote {
-        std::string pizarra;  // each figure and its LF
+        std::string lineas;   // each figure and its LF
         std::string consola;  // each as the console shows it, LF between
         std::uint64_t cuantas = 0;
-        std::string ultima;
+        std::size_t ultima = 0;  // where the newest starts in `lineas`
     };
 
     LineReader::Result leerPeticion(std::string& linea);
     void mandarFigura(const std::string& figura);
     void mandarTodo();
-    std::uint64_t guardarFigura(const Lote& lote);
+    Orden guardarFigura(const Lote& lote);
 
     void atender();
     void recibirFiguras();
     Lote leerLote(std::string primera);
     void recibirLote(Lote lote);
+    static std::string ultimaFigura(Lote lote);
     void esperar();
     bool esperarEntrada(Reloj::time_point hasta);
     void esperarEntradaOCorreo();
@@ -69,15 +77,14 @@ private:
     void liberar();
 
     // Only the worker's own thread touches the connection, its reader and
-    // writer and the board descriptors, but for setSocket, which the accept
+    // writer and the replay's reader, but for setSocket, which the accept
     // loop calls while the worker is idle: go() publishes them.
-    const std::string fich;
+    Pizarra& pizarra;  // shared by all workers
     Fd sock;
     LineReader entrada;
     LineWriter salida;
-    Fd fichIn;
-    Fd fichOut;
-    static constexpr int timeout = 500;  // ms of client silence before the mailbox is looked at
+    std::unique_ptr<Pizarra::Lectura> fichIn;  // only during a replay
+    static constexpr int timeout = 500;        // ms of client silence before the mailbox is looked at
     static constexpr std::chrono::milliseconds periodoPausa{timeout};
     // Written by the accept loop (go) and the worker (end of a session),
     // read by all three threads. 32 bits rather than bool, so that waiting
@@ -86,12 +93,13 @@ private:
     // Raised by the worker, cleared by the relay (leerCambios), which
     // wakes a worker that waits for it to end a session.
     std::atomic<bool> cambios{false};
-    Figura stringCambios;     // guarded by lock
-    mutable std::mutex lock;  // pairs stringCambios with cambios
+    mutable Mutex lock;  // pairs stringCambios with cambios
+    Figura stringCambios GUARDED_BY(lock);
     // Filled by the relay, emptied by the worker and by go().
     Buzon buzon;
-    Pausa pausa{periodoPausa};         // restarted by the worker, read by the relay
-    std::uint64_t ordenReplay = 0;     // appends the last replay held; only the worker
-    std::uint64_t ordenEntregado = 0;  // the newest figure sent to this client; only the worker
-    Pizarra& pizarra;                  // shared by all workers of this board
+    Pausa pausa{periodoPausa};  // restarted by the worker, read by the relay
+    Orden ordenReplay;          // the newest figure the last replay held; only the worker
+    Orden ordenEntregado;       // the newest figure sent to this client; only the worker
+    Parada& parada;             // waits for the batches being printed and stored
+    Novedades& novedades;       // rung when a figure is offered to the relay
 };

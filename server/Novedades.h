@@ -9,15 +9,15 @@
 class Novedades {
 public:
     // A worker has offered a figure.
-    static void anunciar() noexcept {
+    void anunciar() noexcept {
         cuenta.fetch_add(1);
         cuenta.notify_one();
     }
-    static std::uint32_t vistas() noexcept { return cuenta.load(); }
+    std::uint32_t vistas() const noexcept { return cuenta.load(); }
     // Returns once the count is no longer `vistas`.
-    static void esperar(std::uint32_t vistas) noexcept { cuenta.wait(vistas); }
+    void esperar(std::uint32_t vistas) const noexcept { cuenta.wait(vistas); }
 
 private:
     // Raised by every worker's thread, waited on by the relay's.
-    static inline std::atomic<std::uint32_t> cuenta{0};
+    std::atomic<std::uint32_t> cuenta{0};
 };

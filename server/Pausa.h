@@ -4,7 +4,7 @@
 #include <atomic>
 #include <chrono>
 
-using Reloj = std::chrono::steady_clock;
+#include "Reloj.h"
 
 // A pause ends `periodo` after the client's last input or the last
 // delivery, and, while the client stays silent, every `periodo` after that.

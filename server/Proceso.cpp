@@ -8,20 +8,11 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include "Consola.h"
-#include "IOError.h"
 
 namespace {
-
-sigset_t senalesDeParada() {
-    sigset_t senales;
-    sigemptyset(&senales);
-    for (const int senal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&senales, senal);
-    return senales;
-}
 
 // Grows the process's descriptor table to `tamano` entries now, while only
 // this thread runs: grown later, under a thousand threads, each doubling
@@ -43,18 +34,9 @@ void abrirDescriptoresEstandar() noexcept {
     }
 }
 
-void prepararSenales() noexcept {
+void ignorarSenalesDeFallo() noexcept {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
-    const sigset_t parada = senalesDeParada();
-    ::sigprocmask(SIG_BLOCK, &parada, nullptr);
-}
-
-Fd senalDeParada() {
-    const sigset_t parada = senalesDeParada();
-    Fd senal(::signalfd(-1, &parada, SFD_CLOEXEC | SFD_NONBLOCK));
-    if (!senal.valid()) throw ioError("signalfd");
-    return senal;
 }
 
 void subirLimiteDescriptores(std::int64_t necesarios) {

@@ -4,19 +4,13 @@
 #include <cstdint>
 #include <string_view>
 
-#include "Fd.h"
-
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that
 // no socket or board file ever takes the place of the console.
 void abrirDescriptoresEstandar() noexcept;
 
 // A client gone away, or a board file at the size limit, is an error of
 // one session, not the end of the server: SIGPIPE and SIGXFSZ are ignored.
-// SIGTERM, SIGINT and SIGHUP are blocked in every thread from here on and
-// come through senalDeParada() instead.
-void prepararSenales() noexcept;
-// Readable once one of the stop signals has come. Throws IOError.
-Fd senalDeParada();
+void ignorarSenalesDeFallo() noexcept;
 
 // Raises the soft descriptor limit to the hard one, and warns on standard
 // error when that cannot hold `necesarios` descriptors.

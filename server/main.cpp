@@ -1,12 +1,10 @@
 // pizarra: a shared drawing board over TCP.
-#include <chrono>
-#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "Configuracion.h"
 #include "Consola.h"
@@ -14,100 +12,77 @@
 #include "Escucha.h"
 #include "Fd.h"
 #include "IOError.h"
-#include "Monohilo.h"
+#include "Novedades.h"
+#include "Parada.h"
 #include "Pizarra.h"
+#include "PizarraFichero.h"
+#include "Pool.h"
 #include "Proceso.h"
 
 namespace {
 
-constexpr std::int32_t NUM_ESCLAVOS = 1000;
-// Each worker keeps its mailbox's descriptor; each session adds its
-// connection and, while it reads or appends to the board, one more.
-constexpr std::int64_t descriptoresNecesarios = 3 * NUM_ESCLAVOS + 100;
-// To be of any use: the mailboxes; the standard three, the stop signal's,
-// the listening socket and the spare one; the accept loop's reserve for the
-// sessions' board files; and a few sessions.
-constexpr std::int64_t descriptoresMinimos = NUM_ESCLAVOS + 6 + Escucha::reserva + 26;
-// An orderly stop waits this long at most for the figures being stored.
-constexpr auto esperaDeParada = std::chrono::milliseconds(800);
-constexpr int salidaConFigurasPendientes = 2;
-
-using Pool = std::vector<std::unique_ptr<Monohilo>>;
-
-// The pool and its threads live for the whole process, on purpose: it is
-// never freed, not even when start-up fails half way, since the workers
-// already started use it; the process ends with _Exit.
-const Pool& crearHilos(const std::string& fich) {
-    exigirDescriptores(descriptoresMinimos, "the workers' mailboxes and a few sessions");
-    Pool& hilos = *new Pool;
-    hilos.reserve(NUM_ESCLAVOS);
-    for (std::int32_t i = 0; i < NUM_ESCLAVOS; ++i) {
-        hilos.push_back(std::make_unique<Monohilo>(fich));
-        hilos.back()->start();
-    }
-    return hilos;
+// Every line start-up and the accept loop print: a stop that comes while
+// the console is stalled is still seen.
+void decir(Parada& parada, std::string_view linea) {
+    if (!consolaAtenta(linea, parada.aviso())) parada.parar();
 }
 
-// The first idle worker takes the connection; with all of them busy it is
-// closed without a byte.
-void repartir(const Pool& hilos, Fd conexion) {
-    for (const auto& hilo : hilos) {
-        if (!hilo->stillAlive()) {
-            hilo->setSocket(std::move(conexion));
-            hilo->go();
-            return;
-        }
-    }
-}
+// The board the argument names. Throws IOError when it cannot be served.
+std::unique_ptr<Pizarra> crearPizarra(const std::string& fich) { return std::make_unique<PizarraFichero>(fich); }
 
-// No figure is taken any more; every figure already printed is stored
-// before the process ends, unless the wait for one runs out (a console
-// that stopped taking its line, another program holding the board's lock).
-// Connections close with the process.
-[[noreturn]] void parar(Pizarra& pizarra) {
-    const bool todasGuardadas = pizarra.cerrar(Reloj::now() + esperaDeParada);
-    std::_Exit(todasGuardadas ? EXIT_SUCCESS : salidaConFigurasPendientes);
-}
-
-// The accept loop is the thread that watches for a stop: its own console
-// lines never keep it from seeing one.
-[[noreturn]] void aceptar(Escucha& escucha, const Pool& hilos, const Fd& parada, Pizarra& pizarra) {
+// The accept loop is the thread that watches for a stop.
+[[noreturn]] void aceptar(Escucha& escucha, const Pool& pool, Parada& parada) {
     for (;;) {
-        if (!consolaAtenta("Esperando peticion...", parada.get())) parar(pizarra);
-        std::optional<Fd> conexion = escucha.esperarPeticion(parada.get());
-        if (!conexion || !consolaAtenta("Peticion aceptada", parada.get())) parar(pizarra);
+        decir(parada, "Esperando peticion...");
+        std::optional<Fd> conexion = escucha.esperarPeticion();
+        if (!conexion) parada.parar();
+        decir(parada, "Peticion aceptada");
         try {
-            repartir(hilos, std::move(*conexion));
+            pool.repartir(std::move(*conexion));
         } catch (const std::exception& error) {  // ends only this connection
-            if (!consolaAtenta(std::string("Error con la peticion.\r\n") + error.what(), parada.get())) parar(pizarra);
+            decir(parada, std::string("Error con la peticion.\r\n") + error.what());
         }
     }
 }
 
-void arrancar(int argc, char** argv) {
-    const Configuracion config = configurar(argc, argv);
-    Pizarra& pizarra = Pizarra::de(config.fich);
-    pizarra.asegurar();
-    consola("Puerto: " + std::to_string(config.puerto));
-    consola("Pizarra: " + rutaAbsoluta(config.fich));
-    const Fd parada = senalDeParada();
-    const Pool& hilos = crearHilos(config.fich);
-    consola("Los " + std::to_string(NUM_ESCLAVOS) + " hilos estan preparados");
-    (new Controlador(hilos))->start();  // never freed either, like the pool
-    Escucha escucha(config.puerto);
-    aceptar(escucha, hilos, parada, pizarra);
+// What the threads share is made here and handed to them. It lives as long
+// as the process, on purpose, and is never freed, not even when start-up
+// fails half way, since the threads already started use it.
+[[noreturn]] void arrancar(int argc, char** argv, Parada& parada) {
+    Configuracion config = configurar(argc, argv);
+    if (!config.uso.empty()) {
+        decir(parada, config.uso);
+        config.fich = crearPizarraNueva();
+    }
+    Pizarra& pizarra = *crearPizarra(config.fich).release();
+    decir(parada, "Puerto: " + std::to_string(config.puerto));
+    decir(parada, "Pizarra: " + pizarra.nombre());
+    Novedades& novedades = *new Novedades;
+    Pool& pool = *new Pool(pizarra, parada, novedades);
+    pool.arrancar();
+    decir(parada, "Los " + std::to_string(Pool::NUM_ESCLAVOS) + " hilos estan preparados");
+    (new Controlador(pool.trabajadores(), novedades))->start();
+    Escucha escucha(config.puerto, parada);
+    aceptar(escucha, pool, parada);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     abrirDescriptoresEstandar();
-    prepararSenales();
-    subirLimiteDescriptores(descriptoresNecesarios);
+    ignorarSenalesDeFallo();
+    Parada::bloquearSenales();
+    subirLimiteDescriptores(Pool::descriptoresNecesarios);
+    Parada* parada = nullptr;
     try {
-        arrancar(argc, argv);
+        parada = new Parada;  // never freed, like everything the threads share
+        arrancar(argc, argv, *parada);
     } catch (const IOError& error) {
-        consola(std::string("Error en la ejecucion.\r\n") + error.what());
+        const std::string informe = std::string("Error en la ejecucion.\r\n") + error.what();
+        if (parada)
+            decir(*parada, informe);
+        else
+            consola(informe);
     } catch (const std::exception& error) {
         consolaError(std::string("pizarra: ") + error.what());
     }

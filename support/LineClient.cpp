@@ -6,7 +6,8 @@
 
 #include <sys/socket.h>
 
-#include "LineWriter.h"
+#include "Bloque.h"
+#include "Fd.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -49,7 +50,7 @@ bool LineClient::closedWithoutData(Millis limit) {
 
 bool LineClient::drain() {
     pending.erase(0, std::exchange(taken, 0));
-    char chunk[64 * 1024];
+    char chunk[bloque];
     for (;;) {
         const ssize_t got = ::recv(socket.get(), chunk, sizeof chunk, MSG_DONTWAIT);
         if (got > 0) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "Fd.h"
 #include "IOError.h"
 #include "LineReader.h"
 #include "LineWriter.h"
@@ -126,19 +127,6 @@ TEST(LineReader, LineOverTheCapRaises) {
             IOError)
             << input;
     }
-}
-
-TEST(LineReader, StreamLengthLimitEndsTheStreamEarly) {
-    TempDir dir;
-    writeFile(dir / "f", "uno\ndos\ntres\n");
-    const Fd file(::open((dir / "f").c_str(), O_RDONLY));
-    LineReader reader(file.get(), LineReader::unlimited, 3, 6);  // "uno\ndo"
-    std::string got;
-    ASSERT_EQ(reader.readLine(got), LineReader::Result::line);
-    EXPECT_EQ(got, "uno");
-    ASSERT_EQ(reader.readLine(got), LineReader::Result::line);
-    EXPECT_EQ(got, "do");
-    EXPECT_EQ(reader.readLine(got), LineReader::Result::end);
 }
 
 TEST(LineReader, ReadFailureIsAnIOError) {

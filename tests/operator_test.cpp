@@ -165,3 +165,26 @@ TEST(Operator, StalledConsoleDoesNotHoldTheStop) {
 }
 
 }  // namespace
+
+// A console that is already full when the server starts (a terminal paused
+// with Ctrl-S, a pipe nobody reads) holds its first line: each stop signal
+// still ends it, as a stop before any figure was taken, with status 0.
+TEST(Operator, ConsoleFullAtStartUpStillHearsTheStop) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        TempDir dir;
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+        Fd readEnd(ends[0]), writeEnd(ends[1]);
+        const std::string filler(4096, 'x');
+        while (::write(writeEnd.get(), filler.data(), filler.size()) > 0) {}
+        ::fcntl(writeEnd.get(), F_SETFL, 0);  // the server's console blocks, as a shell's would
+        ChildOptions options = Server::optionsIn(dir.path());
+        options.outDescriptor = writeEnd.get();
+        Server server(options, {"0", (dir / "board.pz").string()});
+        // The board is made just before the first line is printed.
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir / "board.pz"); }, 10s));
+        ASSERT_TRUE(server.running());
+        ASSERT_EQ(::kill(server.pid(), signal), 0);
+        EXPECT_EQ(server.waitExit(5s), 0) << strsignal(signal);
+    }
+}

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include "ChildProcess.h"
+#include "Sanitizers.h"
 #include "LineClient.h"
 #include "Loopback.h"
 #include "Proc.h"
@@ -25,11 +26,7 @@ using namespace std::chrono_literals;
 
 // How much more memory the server takes when it is built, like the tests,
 // with a sanitizer: bounds on its resident memory are scaled by it.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr long sanitizerMemoryFactor = 8;
-#else
-inline constexpr long sanitizerMemoryFactor = 1;
-#endif
+inline constexpr long sanitizerMemoryFactor = sanitizedBuild ? 8 : 1;
 using Millis = std::chrono::milliseconds;
 
 // Joins text pieces left to right (operator+ on a temporary trips a false

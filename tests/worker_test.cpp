@@ -14,16 +14,28 @@
 
 #include "Controlador.h"
 #include "Monohilo.h"
+#include "Novedades.h"
+#include "Parada.h"
+#include "PizarraFichero.h"
 #include "support.h"
 
 namespace {
 
 using Pool = std::vector<std::unique_ptr<Monohilo>>;
 
-// Worker threads are never joined, so their workers are never freed.
-Pool& newPool() {
-    static auto& pools = *new std::deque<Pool>;
-    return pools.emplace_back();
+// What workers share, as the server's start-up builds it. Worker threads
+// are never joined, so none of it is ever freed.
+struct Shared {
+    explicit Shared(const std::string& board) : pizarra(board) {}
+    PizarraFichero pizarra;
+    Parada parada;
+    Novedades novedades;
+    Pool pool;
+};
+Shared& newShared(const std::filesystem::path& board) {
+    writeFile(board, "");
+    static auto& all = *new std::deque<Shared>;
+    return all.emplace_back(board.string());
 }
 
 // A figure posted straight to a mailbox, as if from a board nobody replayed.
@@ -35,7 +47,6 @@ class Workers : public ::testing::Test {
 protected:
     // The workers print on the console: keep that out of the test report.
     void SetUp() override {
-        writeFile(board(), "");
         std::fflush(stdout);
         savedStdout = ::dup(STDOUT_FILENO);
         const Fd console(::open((dir / "console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
@@ -50,7 +61,7 @@ protected:
 
     void startPool(std::size_t size) {
         for (std::size_t i = 0; i < size; ++i) {
-            pool.push_back(std::make_unique<Monohilo>(board().string()));
+            pool.push_back(std::make_unique<Monohilo>(shared.pizarra, shared.parada, shared.novedades));
             pool.back()->start();
         }
     }
@@ -66,7 +77,8 @@ protected:
 
     TempDir dir;
     int savedStdout = -1;
-    Pool& pool = newPool();
+    Shared& shared = newShared(board());
+    Pool& pool = shared.pool;
 };
 
 TEST_F(Workers, OutgoingSlotHoldsOnlyTheNewestFigureAndKeepsItOnceTaken) {
@@ -135,7 +147,7 @@ TEST_F(Workers, RelayPostsToBusyWorkersOtherThanTheSender) {
     std::vector<std::pair<std::size_t, LineClient>> busy;
     for (std::size_t i : {0u, 3u, 5u, 7u}) busy.emplace_back(i, connect(i));
     ASSERT_TRUE(eventually([&] { return countOf(console(), consoleLine::greetingRight) == 4; }));
-    Controlador relay(pool);
+    Controlador relay(pool, shared.novedades);
     EXPECT_FALSE(relay.pasada());
     busy[2].second.send("vieja\nnueva\n");  // worker 5
     ASSERT_TRUE(eventually([&] { return readFile(board()) == "vieja\nnueva\n"; }));
@@ -157,7 +169,7 @@ TEST_F(Workers, RelayTakesTheFigureOfALoneClientAndPostsItToNobody) {
     LineClient client = connect(1);
     client.send("sola\n");
     ASSERT_TRUE(eventually([&] { return pool[1]->tieneCambios(); }));
-    Controlador relay(pool);
+    Controlador relay(pool, shared.novedades);
     EXPECT_TRUE(relay.pasada());
     EXPECT_FALSE(pool[1]->tieneCambios());
     EXPECT_EQ(client.readFor(1200ms), "");
@@ -177,7 +189,7 @@ TEST_F(Workers, WorkerIsIdleOnlyOnceTheRelayHasTakenItsLastFigure) {
     ASSERT_TRUE(eventually([&] { return countOf(console(), cat(consoleLine::sessionEnded, "\n")) == 1; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(pool[0]->stillAlive());
-    Controlador relay(pool);
+    Controlador relay(pool, shared.novedades);
     EXPECT_TRUE(relay.pasada());
     EXPECT_TRUE(eventually([&] { return !pool[0]->stillAlive(); }));
     EXPECT_EQ(staying.readLine(2s), "ultima");

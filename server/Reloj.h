@@ -1,0 +1,6 @@
+// The one clock the server times its pauses and waits by.
+#pragma once
+
+#include <chrono>
+
+using Reloj = std::chrono::steady_clock;
