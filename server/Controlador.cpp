@@ -10,11 +10,16 @@
 #include "Consola.h"
 #include "IOError.h"
 
-Controlador::Controlador(std::span<const std::unique_ptr<Monohilo>> hilos, Novedades& novedades)
-    : hilos(hilos), NUM_ESCLAVOS(static_cast<std::int32_t>(hilos.size())), novedades(novedades) {}
+Controlador::Controlador(std::span<const std::unique_ptr<Monohilo>> hilos, Novedades& novedades, Ajenas* ajenas)
+    : hilos(hilos), NUM_ESCLAVOS(static_cast<std::int32_t>(hilos.size())), novedades(novedades), ajenas(ajenas) {}
 
 bool Controlador::pasada() {
     bool encontrada = false;
+    if (ajenas != nullptr && ajenas->tieneCambios()) {
+        encontrada = true;
+        cambios = ajenas->leerCambios();
+        mandarATodos(deFuera, Reloj::now());
+    }
     for (std::int32_t i = 0; i < NUM_ESCLAVOS; ++i) {
         if (!hilos[i]->tieneCambios()) continue;
         encontrada = true;

@@ -1,5 +1,6 @@
 // The relay: copies each worker's newest figure into the mailboxes of all
-// other busy workers.
+// other busy workers, and, for a board kept in Redis, the newest figure of
+// the other servers into all of them.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Ajenas.h"
 #include "Figura.h"
 #include "Hilo.h"
 #include "Monohilo.h"
@@ -16,8 +18,9 @@
 
 class Controlador : public Hilo {
 public:
-    // Wakes on `novedades` when a worker offers a figure.
-    Controlador(std::span<const std::unique_ptr<Monohilo>> hilos, Novedades& novedades);
+    // Wakes on `novedades` when a worker, or the follower through
+    // `ajenas`, offers a figure; a file board has no `ajenas`.
+    Controlador(std::span<const std::unique_ptr<Monohilo>> hilos, Novedades& novedades, Ajenas* ajenas = nullptr);
 
     // One scan of the pool; true when it found a figure to relay.
     bool pasada();
@@ -29,11 +32,13 @@ private:
     static void descansar();
     [[noreturn]] static void detenerServidor(std::string_view descripcion);
 
+    static constexpr std::int32_t deFuera = -1;  // the sender of a figure from another server
     void mandarATodos(std::int32_t origen, Reloj::time_point tomada);
 
     const std::span<const std::unique_ptr<Monohilo>> hilos;
     const std::int32_t NUM_ESCLAVOS;
     Novedades& novedades;
+    Ajenas* const ajenas;
 
     Figura cambios;  // the figure being copied; only the relay's thread
     struct Destino {

@@ -14,9 +14,7 @@ std::chrono::milliseconds leftUntil(RedisPool::Clock::time_point deadline) {
 }  // namespace
 
 RedisPool::RedisPool(RedisUrl url, std::string password, std::size_t size)
-    : where(std::move(url)), password(std::move(password)), size(size) {
-    idle.reserve(size);
-}
+    : where(std::move(url)), password(std::move(password)), size(size) {}
 
 RedisPool::Lease::~Lease() {
     if (connection) pool->giveBack(std::move(connection));
@@ -43,9 +41,10 @@ RedisPool::Lease RedisPool::take() {
 // An idle connection, or none when there is room to open one (counted as
 // open already). Throws IOError when neither comes by `deadline`.
 std::unique_ptr<RedisConnection> RedisPool::idleOrRoom(Clock::time_point deadline) {
-    std::unique_lock guard(lock);
+    WaitGuard guard(lock);
     while (idle.empty() && open >= size) {
-        if (returned.wait_until(guard, deadline) == std::cv_status::timeout && idle.empty() && open >= size)
+        if (returned.wait_until(guard.forWaiting(), deadline) == std::cv_status::timeout && idle.empty() &&
+            open >= size)
             throw ioError("redis " + where.endpoint() + " connection",
                           "none of the " + std::to_string(size) + " connections came free within " +
                               std::to_string(where.timeout.count()) + " ms");
@@ -69,7 +68,7 @@ std::unique_ptr<RedisConnection> RedisPool::connect(Clock::time_point deadline) 
 }
 
 void RedisPool::forget() {
-    const std::lock_guard guard(lock);
+    const Guard guard(lock);
     --open;
     returned.notify_one();
 }
@@ -80,7 +79,7 @@ void RedisPool::giveBack(std::unique_ptr<RedisConnection> connection) {
         forget();
         return;
     }
-    const std::lock_guard guard(lock);
+    const Guard guard(lock);
     idle.push_back(std::move(connection));
     returned.notify_one();
 }

@@ -5,10 +5,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "Locks.h"
 #include "RedisConnection.h"
 #include "RedisUrl.h"
 
@@ -53,18 +53,18 @@ public:
     const RedisUrl& url() const { return where; }
 
 private:
-    std::unique_ptr<RedisConnection> idleOrRoom(Clock::time_point deadline);
-    std::unique_ptr<RedisConnection> connect(Clock::time_point deadline);
-    void forget();  // one open connection fewer
-    void giveBack(std::unique_ptr<RedisConnection> connection);
+    std::unique_ptr<RedisConnection> idleOrRoom(Clock::time_point deadline) EXCLUDES(lock);
+    std::unique_ptr<RedisConnection> connect(Clock::time_point deadline) EXCLUDES(lock);
+    void forget() EXCLUDES(lock);  // one open connection fewer
+    void giveBack(std::unique_ptr<RedisConnection> connection) EXCLUDES(lock);
 
     const RedisUrl where;
     const std::string password;
     const std::size_t size;
 
     // Taken by every session's thread, for a few instructions.
-    std::mutex lock;
-    std::condition_variable returned;                    // a connection is idle again, or may be made
-    std::vector<std::unique_ptr<RedisConnection>> idle;  // guarded by lock
-    std::size_t open = 0;                                // idle and lent; guarded by lock
+    Mutex lock;
+    std::condition_variable returned;  // a connection is idle again, or may be made
+    std::vector<std::unique_ptr<RedisConnection>> idle GUARDED_BY(lock);
+    std::size_t open GUARDED_BY(lock) = 0;  // idle and lent
 };

@@ -65,8 +65,8 @@ std::string ultimaLinea(std::string figura) {
     return figura;
 }
 
-Seguidor::Seguidor(const PizarraRedis& pizarra, Destino& destino)
-    : pizarra(pizarra), destino(destino), ultima(pizarra.alAbrir()) {}
+Seguidor::Seguidor(const PizarraRedis& pizarra, Ajenas& ajenas)
+    : pizarra(pizarra), ajenas(ajenas), ultima(pizarra.alAbrir()) {}
 
 void Seguidor::run() {
     for (;;) {
@@ -107,7 +107,9 @@ void Seguidor::seguir() {
                         nuevas, StreamEntries::Reply::read);
     nuevas.cerrar();
     if (nuevas.hayEntrada) ultima = nuevas.ultima;
-    if (nuevas.hayAjena) destino.ofrecer(ultimaLinea(std::move(nuevas.ajena)), nuevas.ordenAjena);
+    if (nuevas.hayAjena)
+        ajenas.ofrecer(std::make_shared<const FiguraGuardada>(
+            FiguraGuardada{ultimaLinea(std::move(nuevas.ajena)), nuevas.ordenAjena}));
 }
 
 // At most one report a second: the first failure at once, the ones after

@@ -8,9 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "Ajenas.h"
 #include "Hilo.h"
 #include "Orden.h"
-#include "Pausa.h"
+#include "Reloj.h"
 #include "RedisConnection.h"
 
 class PizarraRedis;
@@ -26,14 +27,8 @@ class Seguidor : public Hilo {
 public:
     static constexpr std::chrono::milliseconds bloqueo{2000};  // of each XREAD
 
-    // Where the figures of other servers go.
-    class Destino {
-    public:
-        virtual ~Destino() = default;
-        virtual void ofrecer(std::string figura, Orden orden) = 0;
-    };
-
-    Seguidor(const PizarraRedis& pizarra, Destino& destino);
+    // Offers the figures of other servers to the relay through `ajenas`.
+    Seguidor(const PizarraRedis& pizarra, Ajenas& ajenas);
 
 protected:
     void run() override;
@@ -46,7 +41,7 @@ private:
     void descansar();
 
     const PizarraRedis& pizarra;
-    Destino& destino;
+    Ajenas& ajenas;
     // Only the follower's own thread.
     std::unique_ptr<RedisConnection> conexion;
     Orden ultima;  // the last entry seen

@@ -5,19 +5,25 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "Ajenas.h"
 #include "Configuracion.h"
 #include "Consola.h"
 #include "Controlador.h"
 #include "Escucha.h"
 #include "Fd.h"
+#include "Hilo.h"
 #include "IOError.h"
 #include "Novedades.h"
 #include "Parada.h"
 #include "Pizarra.h"
 #include "PizarraFichero.h"
+#include "PizarraRedis.h"
 #include "Pool.h"
 #include "Proceso.h"
+#include "RedisUrl.h"
+#include "Seguidor.h"
 
 namespace {
 
@@ -27,8 +33,20 @@ void decir(Parada& parada, std::string_view linea) {
     if (!consolaAtenta(linea, parada.aviso())) parada.parar();
 }
 
-// The board the argument names. Throws IOError when it cannot be served.
-std::unique_ptr<Pizarra> crearPizarra(const std::string& fich) { return std::make_unique<PizarraFichero>(fich); }
+// The board the argument names: a file, or a stream in Redis with its
+// follower, which brings to `ajenas` what other servers append and is
+// started with the relay. Throws IOError when the board cannot be served,
+// std::invalid_argument for a Redis URL that is not a usable one.
+struct Tablero {
+    std::unique_ptr<Pizarra> pizarra;
+    std::unique_ptr<Hilo> seguidor;  // only for a board in Redis
+};
+Tablero crearPizarra(const std::string& argumento, Ajenas& ajenas) {
+    if (!looksLikeRedisUrl(argumento)) return {std::make_unique<PizarraFichero>(argumento), nullptr};
+    auto pizarra = std::make_unique<PizarraRedis>(argumento, parseRedisUrl(argumento));
+    auto seguidor = std::make_unique<Seguidor>(*pizarra, ajenas);
+    return {std::move(pizarra), std::move(seguidor)};
+}
 
 // The accept loop is the thread that watches for a stop.
 [[noreturn]] void aceptar(Escucha& escucha, const Pool& pool, Parada& parada) {
@@ -54,14 +72,18 @@ std::unique_ptr<Pizarra> crearPizarra(const std::string& fich) { return std::mak
         decir(parada, config.uso);
         config.fich = crearPizarraNueva();
     }
-    Pizarra& pizarra = *crearPizarra(config.fich).release();
+    Novedades& novedades = *new Novedades;
+    Ajenas& ajenas = *new Ajenas(novedades);
+    Tablero tablero = crearPizarra(config.fich, ajenas);
+    Pizarra& pizarra = *tablero.pizarra.release();
     decir(parada, "Puerto: " + std::to_string(config.puerto));
     decir(parada, "Pizarra: " + pizarra.nombre());
-    Novedades& novedades = *new Novedades;
     Pool& pool = *new Pool(pizarra, parada, novedades);
     pool.arrancar();
     decir(parada, "Los " + std::to_string(Pool::NUM_ESCLAVOS) + " hilos estan preparados");
-    (new Controlador(pool.trabajadores(), novedades))->start();
+    Ajenas* const deOtrosServidores = tablero.seguidor ? &ajenas : nullptr;
+    if (tablero.seguidor) tablero.seguidor.release()->start();
+    (new Controlador(pool.trabajadores(), novedades, deOtrosServidores))->start();
     Escucha escucha(config.puerto, parada);
     aceptar(escucha, pool, parada);
 }

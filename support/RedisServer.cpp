@@ -51,7 +51,10 @@ std::string asText(const redisReply& reply) {
         return "(nil)";
     case REDIS_REPLY_ARRAY: {
         std::string text;
-        for (std::size_t i = 0; i < reply.elements; ++i) text += (i ? " " : "") + asText(*reply.element[i]);
+        for (std::size_t i = 0; i < reply.elements; ++i) {
+            if (i > 0) text += ' ';
+            text += asText(*reply.element[i]);
+        }
         return text;
     }
     default:
@@ -123,7 +126,7 @@ void RedisServer::launch(std::uint16_t port) {
 
 std::string RedisServer::url(std::string_view key, std::string_view query) const {
     std::string text = "redis://127.0.0.1:" + std::to_string(listenPort) + "/" + std::string(key);
-    if (!query.empty()) text += "?" + std::string(query);
+    if (!query.empty()) text.append("?").append(query);
     return text;
 }
 
