@@ -94,14 +94,15 @@ void takeHostAndPort(std::string_view url, std::string_view authority, RedisUrl&
     if (authority.starts_with('[')) {
         const auto close = authority.find(']');
         if (close == std::string_view::npos) refuse(url, "an IPv6 address in [ ] lacks its ']'");
-        parsed.host = authority.substr(1, close - 1);
+        // An IPv6 zone is written %25 (RFC 6874).
+        parsed.host = decodedPart(url, authority.substr(1, close - 1), "host");
         const std::string_view rest = authority.substr(close + 1);
         if (!rest.empty() && !rest.starts_with(':')) refuse(url, "only :port may follow the ']' of an IPv6 address");
         if (!rest.empty()) port = rest.substr(1);
         if (!rest.empty() && port.empty()) refuse(url, "the ':' after the host is not followed by a port");
     } else {
         const auto colon = authority.find(':');
-        parsed.host = authority.substr(0, colon);
+        parsed.host = decodedPart(url, authority.substr(0, colon), "host");
         if (colon != std::string_view::npos) {
             port = authority.substr(colon + 1);
             if (port.empty()) refuse(url, "the ':' after the host is not followed by a port");
