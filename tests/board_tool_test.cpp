@@ -1,0 +1,126 @@
+// pizarra-board: boards moved between files and Redis streams.
+#include <gtest/gtest.h>
+
+#include "ChildProcess.h"
+#include "RedisServer.h"
+#include "support.h"
+
+#ifndef PIZARRA_BOARD_BIN
+#error "PIZARRA_BOARD_BIN must name the pizarra-board binary"
+#endif
+
+namespace {
+
+struct ToolRun {
+    int status = -1;
+    std::string out, err;
+};
+
+class BoardTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (RedisServer::program().empty()) GTEST_SKIP() << "redis-server is not installed";
+        redis = std::make_unique<RedisServer>();
+    }
+
+    ToolRun tool(std::vector<std::string> arguments) const {
+        arguments.insert(arguments.begin(), PIZARRA_BOARD_BIN);
+        ChildOptions options;
+        options.workingDirectory = dir.path();
+        options.outFile = dir / ".tool-stdout";
+        options.errFile = dir / ".tool-stderr";
+        ChildProcess child(arguments, options);
+        ToolRun run;
+        run.status = child.waitExit(60s).value_or(-1);
+        run.out = readFile(options.outFile);
+        run.err = readFile(options.errFile);
+        return run;
+    }
+
+    TempDir dir;
+    std::unique_ptr<RedisServer> redis;
+};
+
+// Line ends of any kind, a last line without one, empty lines and NUL
+// bytes: each line is one figure of the stream, and back.
+TEST_F(BoardTool, CopiesAFileToAStreamAndBackFigureByFigure) {
+    writeFile(dir / "aula.pz", bytes("uno\r\ndos\rtres\n\n\0nul\0\ncuatro"));
+    const std::string figures = bytes("uno\ndos\ntres\n\n\0nul\0\ncuatro\n");
+    const ToolRun there = tool({"copy", "aula.pz", redis->url("aula")});
+    EXPECT_EQ(there.status, 0) << there.err;
+    EXPECT_EQ(there.out, cat("6 figures copied from ", (dir / "aula.pz").string(), " to ", redis->url("aula"), "\n"));
+    EXPECT_EQ(redis->figures("aula"), figures);
+    const ToolRun back = tool({"copy", redis->url("aula"), (dir / "vuelta.pz").string()});
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(readFile(dir / "vuelta.pz"), figures);
+}
+
+// A figure another program wrote holding line ends is the lines the
+// replay shows for it.
+TEST_F(BoardTool, StreamEntriesGoToTheFileAsTheirReplayShowsThem) {
+    redis->command({"XADD", "b", "*", "figura", "a\r\nb"});
+    redis->command({"XADD", "b", "*", "sin", "figura"});
+    redis->command({"XADD", "b", "*", "figura", "c"});
+    const ToolRun run = tool({"copy", redis->url("b"), "b.pz"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readFile(dir / "b.pz"), "a\nb\nc\n");
+}
+
+TEST_F(BoardTool, TargetHoldingFiguresIsRefusedUnlessAppendIsAsked) {
+    writeFile(dir / "origen.pz", "nueva\n");
+    redis->command({"XADD", "destino", "*", "figura", "vieja"});
+    writeFile(dir / "destino.pz", "vieja\n");
+    for (const std::string& target : {redis->url("destino"), (dir / "destino.pz").string()}) {
+        const ToolRun refused = tool({"copy", "origen.pz", target});
+        EXPECT_EQ(refused.status, 1) << target;
+        EXPECT_NE(refused.err.find("already holds figures; --append"), std::string::npos) << refused.err;
+        const ToolRun appended = tool({"copy", "--append", "origen.pz", target});
+        EXPECT_EQ(appended.status, 0) << target << appended.err;
+    }
+    EXPECT_EQ(redis->figures("destino"), "vieja\nnueva\n");
+    EXPECT_EQ(readFile(dir / "destino.pz"), "vieja\nnueva\n");
+}
+
+TEST_F(BoardTool, WrongCommandsAndMissingBoardsAreRefused) {
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        const char* says;
+    } cases[] = {
+        {{}, 2, "Usage: pizarra-board copy"},
+        {{"move", "a", "b"}, 2, "the only command is copy"},
+        {{"copy", "a"}, 2, "Usage: pizarra-board copy"},
+        {{"copy", "--force", "a", "b"}, 2, "unknown option --force"},
+        {{"copy", "falta.pz", "b.pz"}, 1, "IOError: stat falta.pz: No such file or directory"},
+        {{"copy", "redis://127.0.0.1:1/0", "b.pz"}, 1, "name the database with ?db=0"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun run = tool(c.arguments);
+        EXPECT_EQ(run.status, c.status) << c.says;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "b.pz"));
+}
+
+// A board moved to a stream is served as it was: the server's replay of
+// the stream is the replay of the file, byte for byte.
+TEST_F(BoardTool, MovedBoardReplaysTheSameFromTheStream) {
+    std::string board;
+    for (int i = 0; i < 200000; ++i) board += cat("figura ", std::to_string(i), i % 7 ? "\n" : "\r\n");
+    board += std::string(300000, 'g') + "\n";
+    writeFile(dir / "grande.pz", board);
+    ASSERT_EQ(tool({"copy", "grande.pz", redis->url("grande")}).status, 0);
+    TempDir fileDir, streamDir;
+    auto fromFile = Server::listening(fileDir.path(), (dir / "grande.pz").string());
+    auto fromStream = Server::listening(streamDir.path(), redis->url("grande"));
+    std::string replays[2];
+    const Server* servers[] = {fromFile.get(), fromStream.get()};
+    for (int i = 0; i < 2; ++i) {
+        LineClient client = LineClient::greeted(servers[i]->port());
+        for (auto piece = client.readFor(300ms); !piece.empty(); piece = client.readFor(300ms)) replays[i] += piece;
+    }
+    EXPECT_EQ(countOf(replays[0], "\n"), 200001u);
+    EXPECT_TRUE(replays[0] == replays[1]) << replays[0].size() << " and " << replays[1].size() << " bytes";
+}
+
+}  // namespace
