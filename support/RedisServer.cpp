@@ -20,9 +20,10 @@ struct ReplyDeleter {
 };
 using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
 
-Context connectTo(std::uint16_t port, const std::string& password) {
+Context connectTo(const RedisOptions& options, std::uint16_t port) {
+    const std::string& password = options.password;
     const timeval limit{5, 0};
-    Context context(redisConnectWithTimeout("127.0.0.1", port, limit));
+    Context context(redisConnectWithTimeout(options.address.c_str(), port, limit));
     if (!context || context->err) return nullptr;
     redisSetTimeout(context.get(), limit);
     if (!password.empty()) {
@@ -62,8 +63,8 @@ std::string asText(const redisReply& reply) {
     }
 }
 
-bool answers(std::uint16_t port, const std::string& password) {
-    const Context context = connectTo(port, password);
+bool answers(const RedisOptions& options, std::uint16_t port) {
+    const Context context = connectTo(options, port);
     if (!context) return false;
     const Reply reply = run(context.get(), {"PING"});
     return reply && reply->type != REDIS_REPLY_ERROR;
@@ -79,7 +80,7 @@ std::string RedisServer::program() {
 
 RedisServer::RedisServer(RedisOptions options) : options(std::move(options)) {
     if (program().empty()) throw std::runtime_error("redis-server is not installed (Debian package redis-server)");
-    launch(0);
+    launch(this->options.port);
 }
 
 RedisServer::~RedisServer() {
@@ -88,11 +89,11 @@ RedisServer::~RedisServer() {
 }
 
 std::vector<std::string> RedisServer::argvFor(std::uint16_t port) const {
-    std::vector<std::string> argv{program(),    "--port",     std::to_string(port),
-                                  "--bind",     "127.0.0.1",  "--dir",
-                                  dir.path().string(),        "--save",
-                                  "",           "--daemonize", "no",
-                                  "--logfile",  (dir / "redis.log").string()};
+    std::vector<std::string> argv = options.launcher;
+    argv.insert(argv.end(), {program(), "--port", std::to_string(port), "--bind", options.bind, "--dir",
+                             dir.path().string(), "--save", "", "--daemonize", "no", "--logfile",
+                             (dir / "redis.log").string()});
+    if (options.bind != "127.0.0.1") argv.insert(argv.end(), {"--protected-mode", "no"});
     const std::vector<std::string> more =
         options.appendOnly ? std::vector<std::string>{"--appendonly", "yes", "--appendfsync", "always"}
                            : std::vector<std::string>{"--appendonly", "no"};
@@ -107,7 +108,7 @@ void RedisServer::launch(std::uint16_t port) {
     const auto listens = [this](ChildProcess& child, std::uint16_t candidate) {
         const auto deadline = std::chrono::steady_clock::now() + answerBound;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (answers(candidate, options.password)) return true;
+            if (answers(options, candidate)) return true;
             if (!child.running()) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -120,12 +121,13 @@ void RedisServer::launch(std::uint16_t port) {
         listenPort = launched.port;
         return;
     }
+    listenPort = port;
     process = ChildProcess(argvFor(port), {});
     if (!listens(process, port)) throw std::runtime_error("redis-server did not start again on its port");
 }
 
 std::string RedisServer::url(std::string_view key, std::string_view query) const {
-    std::string text = "redis://127.0.0.1:" + std::to_string(listenPort) + "/" + std::string(key);
+    std::string text = "redis://" + options.address + ":" + std::to_string(listenPort) + "/" + std::string(key);
     if (!query.empty()) text.append("?").append(query);
     return text;
 }
@@ -148,7 +150,7 @@ void RedisServer::kill() {
 void RedisServer::start() { launch(listenPort); }
 
 std::string RedisServer::command(const std::vector<std::string>& arguments) const {
-    const Context context = connectTo(listenPort, options.password);
+    const Context context = connectTo(options, listenPort);
     if (!context) throw std::runtime_error("cannot connect to redis-server on port " + std::to_string(listenPort));
     const Reply reply = run(context.get(), arguments);
     if (!reply) throw std::runtime_error(std::string("redis: ") + context->errstr);
@@ -162,7 +164,7 @@ const std::string* RedisServer::Entry::field(std::string_view name) const {
 }
 
 std::vector<RedisServer::Entry> RedisServer::entries(std::string_view key) const {
-    const Context context = connectTo(listenPort, options.password);
+    const Context context = connectTo(options, listenPort);
     if (!context) throw std::runtime_error("cannot connect to redis-server on port " + std::to_string(listenPort));
     const Reply reply = run(context.get(), {"XRANGE", std::string(key), "-", "+"});
     if (!reply || reply->type != REDIS_REPLY_ARRAY) return {};

@@ -21,6 +21,13 @@ struct RedisOptions {
     std::string password;     // requirepass, when not empty
     bool appendOnly = false;  // AOF with appendfsync always: a kill loses nothing acknowledged
     bool unixSocket = false;  // also listens on redis.sock in its directory
+    // Elsewhere than on this host's loopback, as in a network namespace:
+    // the command that runs redis-server (say, ip netns exec NAME), the
+    // address it binds, where this process reaches it, and its port.
+    std::vector<std::string> launcher;
+    std::string bind = "127.0.0.1";
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 0;  // 0: a free one
 };
 
 class RedisServer {
@@ -39,7 +46,7 @@ public:
     pid_t pid() const { return process.pid(); }
     const std::filesystem::path& directory() const { return dir.path(); }
     std::filesystem::path socket() const { return dir / "redis.sock"; }
-    // redis://127.0.0.1:<port>/<key>, with `query` (without its '?') when given.
+    // redis://<address>:<port>/<key>, with `query` (without its '?') when given.
     std::string url(std::string_view key, std::string_view query = "") const;
 
     // SIGSTOP and SIGCONT.

@@ -89,9 +89,10 @@ TEST_F(StreamBoard, ConsoleShowsTheBoardAsGivenAndTheServerRunsOneThreadMore) {
                                  "\n"));
     TempDir dir;
     auto fileServer = Server::listening(dir.path(), (dir / "board.pz").string());
-    // The pool, the relay and the accept loop; and the follower.
-    EXPECT_EQ(threadsOf(fileServer->pid()), 1002);
-    EXPECT_EQ(threadsOf(server->pid()), 1003);
+    // The pool, the relay and the accept loop (and a sanitizer's own); and
+    // the follower.
+    EXPECT_GE(threadsOf(fileServer->pid()), 1002);
+    EXPECT_EQ(threadsOf(server->pid()), threadsOf(fileServer->pid()) + 1);
 }
 
 TEST_F(StreamBoard, EachFigureIsOneEntryWithItsExactBytesAndTheServerThatAppendedIt) {

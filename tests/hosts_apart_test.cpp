@@ -1,0 +1,206 @@
+// Servers and Redis on hosts of their own: network namespaces made by the
+// test, a partition between one server and Redis made with nftables.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "ChildProcess.h"
+#include "RedisServer.h"
+#include "support.h"
+
+namespace {
+
+constexpr std::uint16_t serverPort = 1025;
+
+bool run(const std::vector<std::string>& argv) {
+    ChildProcess child(argv);
+    return child.waitExit(10s) == 0;
+}
+
+std::string program(std::initializer_list<const char*> candidates) {
+    for (const char* path : candidates)
+        if (::access(path, X_OK) == 0) return path;
+    return {};
+}
+
+// Three namespaces, redis, a and b; this host reaches each on a link of its
+// own, and each server reaches Redis on another, so that no host forwards
+// anything. Removed, with their links, on destruction.
+class Hosts {
+public:
+    Hosts() {
+        std::random_device seed;
+        tag = std::to_string(seed() % 90000 + 10000);
+        net = "10." + std::to_string(seed() % 200 + 20) + ".";
+        for (const char* host : {"r", "a", "b"}) {
+            const std::string ns = name(host);
+            made.push_back(ns);
+            check(run({ip, "netns", "add", ns}), "netns add " + ns);
+            check(run({ip, "-n", ns, "link", "set", "lo", "up"}), "lo up");
+        }
+        // This host to each: 10.X.1 redis, .2 a, .3 b; the servers to Redis:
+        // .4 a, .5 b (Redis at .1 on each).
+        link("", "r", 1);
+        link("", "a", 2);
+        link("", "b", 3);
+        link("r", "a", 4);
+        link("r", "b", 5);
+    }
+    ~Hosts() {
+        for (const std::string& ns : made) run({ip, "netns", "del", ns});
+    }
+    Hosts(const Hosts&) = delete;
+    Hosts& operator=(const Hosts&) = delete;
+
+    std::string name(const std::string& host) const { return "pz" + tag + host; }
+    std::vector<std::string> in(const std::string& host) const { return {ip, "netns", "exec", name(host)}; }
+    // The address of `host` on link `subnet`: the first host of a link is .1.
+    std::string address(int subnet, int side) const {
+        return net + std::to_string(subnet) + "." + std::to_string(side);
+    }
+    // Drops all traffic between the server `host` and Redis, or lets it pass again.
+    void partition(const std::string& host, int subnet) {
+        const std::string redis = address(subnet, 1);
+        const std::string rules = "table inet particion {\n"
+                                  "  chain entrada { type filter hook input priority 0; ip saddr " +
+                                  redis +
+                                  " drop; }\n"
+                                  "  chain salida { type filter hook output priority 0; ip daddr " +
+                                  redis + " drop; }\n}\n";
+        writeFile(scratch / "particion.nft", rules);
+        auto argv = in(host);
+        argv.insert(argv.end(), {nft, "-f", (scratch / "particion.nft").string()});
+        check(run(argv), "nft partition");
+    }
+    void heal(const std::string& host) {
+        auto argv = in(host);
+        argv.insert(argv.end(), {nft, "delete", "table", "inet", "particion"});
+        check(run(argv), "nft heal");
+    }
+
+    const std::string ip = program({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip"});
+    const std::string nft = program({"/usr/sbin/nft", "/sbin/nft"});
+
+private:
+    static void check(bool done, const std::string& what) {
+        if (!done) throw std::runtime_error("could not set up the hosts: " + what);
+    }
+    // A veth pair between `left` ("" for this host) and `right`, on 10.X.subnet.0/24.
+    void link(const std::string& left, const std::string& right, int subnet) {
+        const std::string l = "pz" + tag + "l" + std::to_string(subnet), r = "pz" + tag + "r" + std::to_string(subnet);
+        check(run({ip, "link", "add", l, "type", "veth", "peer", "name", r}), "veth " + l);
+        if (!left.empty()) check(run({ip, "link", "set", l, "netns", name(left)}), "move " + l);
+        check(run({ip, "link", "set", r, "netns", name(right)}), "move " + r);
+        const auto onLeft = [&](std::vector<std::string> argv) {
+            if (left.empty()) return argv;
+            argv.insert(argv.begin() + 1, {"-n", name(left)});
+            return argv;
+        };
+        check(run(onLeft({ip, "addr", "add", address(subnet, 1) + "/24", "dev", l})), "address " + l);
+        check(run(onLeft({ip, "link", "set", l, "up"})), "up " + l);
+        check(run({ip, "-n", name(right), "addr", "add", address(subnet, 2) + "/24", "dev", r}), "address " + r);
+        check(run({ip, "-n", name(right), "link", "set", r, "up"}), "up " + r);
+    }
+
+    std::string tag, net;
+    std::vector<std::string> made;
+    TempDir scratch;
+};
+
+// A server of ours inside a namespace, reached from here at `address`.
+class Remote {
+public:
+    Remote(const Hosts& hosts, const std::string& host, const std::string& address, const std::string& board)
+        : address(address) {
+        ChildOptions options;
+        options.workingDirectory = dir.path();
+        options.outFile = dir / "out";
+        options.errFile = dir / "err";
+        auto argv = hosts.in(host);
+        argv.insert(argv.end(), {PIZARRA_BIN, std::to_string(serverPort), board});
+        process = ChildProcess(argv, options);
+        if (!waitFor(cat(consoleLine::listening, "\n"), 1, 30s))
+            throw std::runtime_error("the server in " + host + " did not start: " + out());
+    }
+    std::string out() const { return readFile(dir / "out"); }
+    bool waitFor(std::string_view needle, std::size_t times = 1, Millis limit = 10s) const {
+        return eventually([&] { return countOf(out(), needle) >= times; }, limit);
+    }
+    LineClient greeted() const {
+        Endpoint endpoint;
+        ::inet_pton(AF_INET, address.c_str(), &endpoint.address);
+        endpoint.port = serverPort;
+        LineClient client(endpoint);
+        client.greet();
+        return client;
+    }
+
+private:
+    TempDir dir;
+    std::string address;
+    ChildProcess process;
+};
+
+TEST(HostsApart, PartitionedServerRecoversAndTheOtherIsUnaffected) {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    if (RedisServer::program().empty()) GTEST_SKIP() << "redis-server is not installed";
+    std::unique_ptr<Hosts> hosts;
+    try {
+        hosts = std::make_unique<Hosts>();
+    } catch (const std::exception& error) {
+        GTEST_SKIP() << error.what();
+    }
+    if (hosts->nft.empty()) GTEST_SKIP() << "nft is not installed";
+    RedisOptions where;
+    where.launcher = hosts->in("r");
+    where.bind = "0.0.0.0";
+    where.address = hosts->address(1, 2);
+    where.port = 6379;
+    RedisServer redis(where);
+    const std::string query = "/board?timeout=1000";
+    Remote a(*hosts, "a", hosts->address(2, 2), "redis://" + hosts->address(4, 1) + ":6379" + query);
+    Remote b(*hosts, "b", hosts->address(3, 2), "redis://" + hosts->address(5, 1) + ":6379" + query);
+    const std::string greetingRight = cat(consoleLine::greetingRight, "\n");
+    LineClient drawerA = a.greeted(), quietA = a.greeted(), drawerB = b.greeted();
+    ASSERT_TRUE(a.waitFor(greetingRight, 2));
+    ASSERT_TRUE(b.waitFor(greetingRight, 1));
+    std::this_thread::sleep_for(100ms);
+    drawerA.send("desde a\n");
+    ASSERT_EQ(drawerB.readLine(3s), "desde a");
+    ASSERT_EQ(quietA.readLine(3s), "desde a");
+
+    hosts->partition("a", 4);
+    drawerB.send("durante el corte\n");
+    LineClient newcomerB = b.greeted();
+    EXPECT_EQ(newcomerB.readLine(3s), "desde a");
+    EXPECT_EQ(newcomerB.readLine(3s), "durante el corte");
+    EXPECT_EQ(quietA.readFor(1500ms), "");  // what a cannot see, it cannot relay
+    drawerA.send("aislada\n");
+    ASSERT_TRUE(a.waitFor(cat(consoleLine::sessionFailed, "IOError: redis ", hosts->address(4, 1), ":6379"), 1, 10s))
+        << a.out();
+    EXPECT_NE(a.out().find("no answer within 1000 ms"), std::string::npos) << a.out();
+    ASSERT_TRUE(a.waitFor("Error siguiendo la pizarra.\r\n", 1, 10s)) << a.out();
+
+    hosts->heal("a");
+    ASSERT_TRUE(a.waitFor("Siguiendo la pizarra de nuevo\n", 1, 15s)) << a.out();
+    // Going on after the last entry it saw, a's follower finds what b drew.
+    EXPECT_EQ(quietA.readLine(3s), "durante el corte");
+    LineClient newcomerA = a.greeted();
+    EXPECT_EQ(newcomerA.readLine(3s), "desde a");
+    EXPECT_EQ(newcomerA.readLine(3s), "durante el corte");
+    newcomerA.send("a de vuelta\n");
+    EXPECT_EQ(drawerB.readLine(3s), "a de vuelta");
+    EXPECT_EQ(countOf(b.out(), consoleLine::sessionFailed), 0u) << b.out();
+    EXPECT_EQ(countOf(b.out(), "Error siguiendo"), 0u) << b.out();
+    // The batch whose reply was lost may have reached Redis once the link
+    // healed; never twice.
+    const std::string stored = redis.figures("board");
+    EXPECT_TRUE(stored == "desde a\ndurante el corte\na de vuelta\n" ||
+                stored == "desde a\ndurante el corte\naislada\na de vuelta\n")
+        << stored;
+}
+
+}  // namespace
