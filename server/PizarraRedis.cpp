@@ -60,15 +60,15 @@ private:
     RedisPool& pool;
     const std::string& clave;
     Orden fin;
-    std::string pagina;         // figures, each with its LF
+    std::string pagina;  // figures, each with its LF
     bool paginaPorEnviar = false;
     bool leidaEntera = false;
     std::size_t cuenta = PizarraRedis::primeraPagina;
     // The page being read.
     std::size_t recibidas = 0;
-    bool llena = false;         // the entries past the budget are dropped
-    bool conFigura = false;     // the entry being read has had its figure
-    std::string ultimaGuardada; // id of the last entry the page kept
+    bool llena = false;          // the entries past the budget are dropped
+    bool conFigura = false;      // the entry being read has had its figure
+    std::string ultimaGuardada;  // id of the last entry the page kept
 };
 
 void LecturaRedis::abrir() {
@@ -135,8 +135,7 @@ Orden ordenDeId(std::string_view id) {
     const auto guion = id.find('-');
     const char* final = id.data() + id.size();
     const auto alto = std::from_chars(id.data(), id.data() + std::min(guion, id.size()), orden.alto);
-    const bool bien = guion != std::string_view::npos && alto.ec == std::errc() &&
-                      alto.ptr == id.data() + guion &&
+    const bool bien = guion != std::string_view::npos && alto.ec == std::errc() && alto.ptr == id.data() + guion &&
                       std::from_chars(id.data() + guion + 1, final, orden.bajo).ptr == final;
     if (!bien) throw ioError("redis entry id " + std::string(id), "not of the form <ms>-<seq>");
     return orden;
@@ -164,7 +163,9 @@ void PizarraRedis::comprobar() {
     ultimaAlAbrir = ultimaEntrada(*conexion, url.key);
 }
 
-std::unique_ptr<Pizarra::Lectura> PizarraRedis::abrirParaLeer() { return std::make_unique<LecturaRedis>(pool, url.key); }
+std::unique_ptr<Pizarra::Lectura> PizarraRedis::abrirParaLeer() {
+    return std::make_unique<LecturaRedis>(pool, url.key);
+}
 
 std::unique_ptr<RedisConnection> PizarraRedis::conexionPropia() const {
     return std::make_unique<RedisConnection>(url, password, url.timeout);
@@ -180,8 +181,8 @@ Orden PizarraRedis::anotar(std::string_view figuras, std::uint64_t) {
     std::size_t enviadas = 0;
     for (std::size_t desde = 0; desde < figuras.size(); ++enviadas) {
         const std::size_t lf = std::min(figuras.find('\n', desde), figuras.size());
-        conexion->append({"XADD", url.key, "*", campoFigura, figuras.substr(desde, lf - desde), campoServidor,
-                          esteServidor});
+        conexion->append(
+            {"XADD", url.key, "*", campoFigura, figuras.substr(desde, lf - desde), campoServidor, esteServidor});
         desde = lf + 1;
     }
     conexion->append({"EXEC"});

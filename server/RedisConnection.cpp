@@ -23,10 +23,10 @@ timeval timevalOf(std::chrono::milliseconds limit) {
 
 struct EntryReader {
     StreamEntries& entries;
-    int entryDepth;       // of an entry's array: [id, [name, value, ...]]
-    std::string name;     // the field waiting for its value
-    std::string error;    // an error reply
-    bool nil = false;     // a null reply
+    int entryDepth;     // of an entry's array: [id, [name, value, ...]]
+    std::string name;   // the field waiting for its value
+    std::string error;  // an error reply
+    bool nil = false;   // a null reply
     std::exception_ptr failure;
 };
 

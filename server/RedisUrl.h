@@ -14,13 +14,13 @@ struct RedisUrl {
     static constexpr std::uint16_t defaultPort = 6379;
     static constexpr std::chrono::milliseconds defaultTimeout{5000};
 
-    std::string host;        // a name or an address, IPv6 without its brackets; empty for a socket
+    std::string host;  // a name or an address, IPv6 without its brackets; empty for a socket
     std::uint16_t port = defaultPort;
     std::string socketPath;  // the Unix socket form
     std::string user;        // empty: Redis's default user
     std::string key;
     int db = 0;
-    std::string passwordFile;  // empty: no password
+    std::string passwordFile;                            // empty: no password
     std::chrono::milliseconds timeout = defaultTimeout;  // of every operation
 
     bool overUnixSocket() const { return !socketPath.empty(); }

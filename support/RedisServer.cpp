@@ -90,9 +90,9 @@ RedisServer::~RedisServer() {
 
 std::vector<std::string> RedisServer::argvFor(std::uint16_t port) const {
     std::vector<std::string> argv = options.launcher;
-    argv.insert(argv.end(), {program(), "--port", std::to_string(port), "--bind", options.bind, "--dir",
-                             dir.path().string(), "--save", "", "--daemonize", "no", "--logfile",
-                             (dir / "redis.log").string()});
+    argv.insert(argv.end(),
+                {program(), "--port", std::to_string(port), "--bind", options.bind, "--dir", dir.path().string(),
+                 "--save", "", "--daemonize", "no", "--logfile", (dir / "redis.log").string()});
     if (options.bind != "127.0.0.1") argv.insert(argv.end(), {"--protected-mode", "no"});
     const std::vector<std::string> more =
         options.appendOnly ? std::vector<std::string>{"--appendonly", "yes", "--appendfsync", "always"}
@@ -115,8 +115,8 @@ void RedisServer::launch(std::uint16_t port) {
         return false;
     };
     if (port == 0) {
-        Launched launched = launchListening([this](std::uint16_t free) { return argvFor(free); }, {}, listens,
-                                            "redis-server");
+        Launched launched =
+            launchListening([this](std::uint16_t free) { return argvFor(free); }, {}, listens, "redis-server");
         process = std::move(launched.process);
         listenPort = launched.port;
         return;

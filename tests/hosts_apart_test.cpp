@@ -64,12 +64,13 @@ public:
     // Drops all traffic between the server `host` and Redis, or lets it pass again.
     void partition(const std::string& host, int subnet) {
         const std::string redis = address(subnet, 1);
-        const std::string rules = "table inet particion {\n"
-                                  "  chain entrada { type filter hook input priority 0; ip saddr " +
-                                  redis +
-                                  " drop; }\n"
-                                  "  chain salida { type filter hook output priority 0; ip daddr " +
-                                  redis + " drop; }\n}\n";
+        const std::string rules =
+            "table inet particion {\n"
+            "  chain entrada { type filter hook input priority 0; ip saddr " +
+            redis +
+            " drop; }\n"
+            "  chain salida { type filter hook output priority 0; ip daddr " +
+            redis + " drop; }\n}\n";
         writeFile(scratch / "particion.nft", rules);
         auto argv = in(host);
         argv.insert(argv.end(), {nft, "-f", (scratch / "particion.nft").string()});

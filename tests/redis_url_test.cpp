@@ -125,7 +125,10 @@ TEST(RedisUrl, PasswordFileLosesOnlyItsLineEnd) {
     const struct {
         const char* contents;
         const char* password;
-    } cases[] = {{"secreto\n", "secreto"}, {"secreto\r\n", "secreto"}, {"secreto", "secreto"}, {"con espacio \n", "con espacio "}};
+    } cases[] = {{"secreto\n", "secreto"},
+                 {"secreto\r\n", "secreto"},
+                 {"secreto", "secreto"},
+                 {"con espacio \n", "con espacio "}};
     for (const auto& c : cases) {
         writeFile(dir / "password", c.contents);
         RedisUrl url;

@@ -84,9 +84,9 @@ protected:
 
 TEST_F(StreamBoard, ConsoleShowsTheBoardAsGivenAndTheServerRunsOneThreadMore) {
     auto server = serve(board("timeout=2000"));
-    EXPECT_EQ(server->out(), cat(consoleLine::port, std::to_string(server->port()), "\n", consoleLine::board,
-                                 board("timeout=2000"), "\n", consoleLine::workersReady, "\n", consoleLine::listening,
-                                 "\n"));
+    EXPECT_EQ(server->out(),
+              cat(consoleLine::port, std::to_string(server->port()), "\n", consoleLine::board, board("timeout=2000"),
+                  "\n", consoleLine::workersReady, "\n", consoleLine::listening, "\n"));
     TempDir dir;
     auto fileServer = Server::listening(dir.path(), (dir / "board.pz").string());
     // The pool, the relay and the accept loop (and a sanitizer's own); and
@@ -361,7 +361,8 @@ TEST_F(StreamBoard, OrderlyStopUnderLoadStoresEveryPrintedFigure) {
     for (int s = 0; s < 4; ++s)
         streams.emplace_back([&, s] {
             try {
-                for (int i = 0; sending; ++i) senders[s].send(cat("figura ", std::to_string(s), " ", std::to_string(i), "\n"));
+                for (int i = 0; sending; ++i)
+                    senders[s].send(cat("figura ", std::to_string(s), " ", std::to_string(i), "\n"));
             } catch (const std::exception&) {
                 // the server has gone
             }
