@@ -11,6 +11,7 @@
 // reference would hold.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <thread>
 
@@ -94,13 +95,13 @@ Lateness againstPhases(const std::vector<Delivery>& deliveries) {
 
 }  // namespace
 
-void runFanout(Lab& lab, Report& report) {
+void fanoutRows(Lab& lab, Report& report, const std::string& scenario, const Endpoint& senderAt,
+                const Endpoint& receiversAt, double phaseTargetMs) {
     const auto& sizes = lab.options.sizes;
-    Server server = lab.server("fanout", 1);
-    SilentClients senderOnly = connectSilent(server.endpoint, 1, true, "fanout sender");
+    SilentClients senderOnly = connectSilent(senderAt, 1, true, scenario + " sender");
     LineClient& sender = senderOnly.sockets.front();
     SilentClients clients =
-        connectSilent(server.endpoint, sizes.fanoutClients, true, "fanout clients", -1, phaseSpread);
+        connectSilent(receiversAt, sizes.fanoutClients, true, scenario + " clients", -1, phaseSpread);
     Epoll epoll;
     for (std::size_t index = 0; index < clients.sockets.size(); ++index)
         epoll.watch(clients.sockets[index].fd(), static_cast<std::uint32_t>(index));
@@ -108,7 +109,7 @@ void runFanout(Lab& lab, Report& report) {
     std::uniform_int_distribution<int> pauseMs(600, 1100);
     Collected collected;
     const std::size_t rounds = std::max<std::size_t>(sizes.fanoutRounds, 2);
-    Progress progress("fanout rounds", rounds);
+    Progress progress(scenario + " rounds", rounds);
     for (std::size_t round = 1; round <= rounds; ++round) {
         // Longer than the pacing, so that each round's figure is the only one in the mailboxes.
         std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs(random)));
@@ -122,17 +123,19 @@ void runFanout(Lab& lab, Report& report) {
     }
     const Lateness lateness = againstPhases(collected.deliveries);
     const Summary latency = summarize(raw), late = summarize(overPacing), vsPhase = summarize(lateness.vsPhaseMs);
-    report.add("fanout", "latency p50", latency.p50, "ms");
-    report.add("fanout", "latency p99", latency.p99, "ms");
-    report.add("fanout", "latency max", latency.max, "ms");
-    report.add("fanout", "over 500 ms pacing p99", late.p99, "ms").goal("< 1 ms", late.p99 < 1);
-    report.add("fanout", "over 500 ms pacing max", late.max, "ms");
-    report.add("fanout", "vs own phase p50", vsPhase.p50, "ms");
-    report.add("fanout", "vs own phase p99", vsPhase.p99, "ms").goal("< 1 ms", vsPhase.p99 < 1);
-    report.add("fanout", "vs own phase max", vsPhase.max, "ms");
-    report.add("fanout", "late time-outs", static_cast<double>(lateness.latePauses), "deliveries");
-    report.add("fanout", "lost", static_cast<double>(collected.lost), "deliveries");
-    report.note("fanout", std::to_string(clients.sockets.size()) + " silent clients x " + std::to_string(rounds) +
+    char target[32];
+    std::snprintf(target, sizeof target, "< %g ms", phaseTargetMs);
+    report.add(scenario, "latency p50", latency.p50, "ms");
+    report.add(scenario, "latency p99", latency.p99, "ms");
+    report.add(scenario, "latency max", latency.max, "ms");
+    report.add(scenario, "over 500 ms pacing p99", late.p99, "ms").goal(target, late.p99 < phaseTargetMs);
+    report.add(scenario, "over 500 ms pacing max", late.max, "ms");
+    report.add(scenario, "vs own phase p50", vsPhase.p50, "ms");
+    report.add(scenario, "vs own phase p99", vsPhase.p99, "ms").goal(target, vsPhase.p99 < phaseTargetMs);
+    report.add(scenario, "vs own phase max", vsPhase.max, "ms");
+    report.add(scenario, "late time-outs", static_cast<double>(lateness.latePauses), "deliveries");
+    report.add(scenario, "lost", static_cast<double>(collected.lost), "deliveries");
+    report.note(scenario, std::to_string(clients.sockets.size()) + " silent clients x " + std::to_string(rounds) +
                               " rounds (greetings spread over 0.6 s so that the phases cover the period), pauses of "
                               "0.6-1.1 s. latency: post to receipt. over 500 ms pacing: latency beyond 500 ms, 0 when "
                               "within. vs own phase: receipt minus the client's expected pause end, the first instant "
@@ -141,4 +144,9 @@ void runFanout(Lab& lab, Report& report) {
                               "the jitter of the pacing. late time-outs: deliveries one whole period or more after "
                               "that instant, as when the mail reaches a mailbox after the pause end. " +
                               std::to_string(collected.stray) + " stray lines.");
+}
+
+void runFanout(Lab& lab, Report& report) {
+    const Server server = lab.server("fanout", 1);
+    fanoutRows(lab, report, "fanout", server.endpoint, server.endpoint, 1);
 }

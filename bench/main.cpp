@@ -14,8 +14,17 @@ namespace {
 using Scenario = void (*)(Lab&, Report&);
 
 constexpr std::pair<const char*, Scenario> scenarios[] = {
-    {"handover", runHandover},   {"replay", runReplay}, {"ingest", runIngest},   {"fanout", runFanout},
-    {"footprint", runFootprint}, {"storm", runStorm},   {"scaling", runScaling},
+    {"handover", runHandover},
+    {"replay", runReplay},
+    {"ingest", runIngest},
+    {"fanout", runFanout},
+    {"footprint", runFootprint},
+    {"storm", runStorm},
+    {"scaling", runScaling},
+    {"stream-replay", runStreamReplay},
+    {"stream-ingest", runStreamIngest},
+    {"stream-fanout", runStreamFanout},
+    {"stream-footprint", runStreamFootprint},
 };
 
 int run(const Options& options) {

@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
-const char* const scenarioNames[7] = {"handover", "replay", "ingest", "fanout", "footprint", "storm", "scaling"};
+const char* const scenarioNames[11] = {"handover",      "replay",        "ingest",          "fanout",
+                                       "footprint",     "storm",         "scaling",         "stream-replay",
+                                       "stream-ingest", "stream-fanout", "stream-footprint"};
 
 namespace {
 
@@ -147,7 +149,9 @@ board in a temporary directory), runs the scenarios and prints one table.
 
   --quick               small sizes: the whole run takes seconds
   --only NAME[,NAME]    handover, replay, ingest, fanout, footprint, storm,
-                        scaling
+                        scaling, stream-replay, stream-ingest,
+                        stream-fanout, stream-footprint (these four start
+                        a redis-server of their own)
   --json FILE           also write the figures as JSON
   --server PATH         the server binary (default: the one of this build)
   --host ADDR --port N  use a server already running on a loopback address

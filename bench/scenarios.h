@@ -11,6 +11,16 @@ void runFanout(Lab& lab, Report& report);
 void runFootprint(Lab& lab, Report& report);
 void runStorm(Lab& lab, Report& report);
 void runScaling(Lab& lab, Report& report);
+void runStreamReplay(Lab& lab, Report& report);
+void runStreamIngest(Lab& lab, Report& report);
+void runStreamFanout(Lab& lab, Report& report);
+void runStreamFootprint(Lab& lab, Report& report);
+
+// One sender connected to `senderAt`, the silent clients to `receiversAt`
+// (the same server, or another on the same board): the fanout rows under
+// `scenario`, the two overheads against `phaseTargetMs`.
+void fanoutRows(Lab& lab, Report& report, const std::string& scenario, const Endpoint& senderAt,
+                const Endpoint& receiversAt, double phaseTargetMs);
 
 // Connects `count` clients that then stay silent. With `greet`, each one
 // greets and is checked to be taken by a worker (it receives the board's
