@@ -28,7 +28,11 @@ void decir(Parada& parada, std::string_view linea) {
 }
 
 // The board the argument names. Throws IOError when it cannot be served.
-std::unique_ptr<Pizarra> crearPizarra(const std::string& fich) { return std::make_unique<PizarraFichero>(fich); }
+std::unique_ptr<Pizarra> crearPizarra(const std::string& fich, Parada& parada) {
+    auto fichero = std::make_unique<PizarraFichero>(fich);
+    if (const std::optional<std::string> aviso = fichero->reparar()) decir(parada, *aviso);
+    return fichero;
+}
 
 // The accept loop is the thread that watches for a stop.
 [[noreturn]] void aceptar(Escucha& escucha, const Pool& pool, Parada& parada) {
@@ -54,7 +58,7 @@ std::unique_ptr<Pizarra> crearPizarra(const std::string& fich) { return std::mak
         decir(parada, config.uso);
         config.fich = crearPizarraNueva();
     }
-    Pizarra& pizarra = *crearPizarra(config.fich).release();
+    Pizarra& pizarra = *crearPizarra(config.fich, parada).release();
     decir(parada, "Puerto: " + std::to_string(config.puerto));
     decir(parada, "Pizarra: " + pizarra.nombre());
     Novedades& novedades = *new Novedades;
