@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "AnotacionEnCurso.h"
 #include "Bloque.h"
+#include "Consola.h"
 #include "IOError.h"
 
 namespace {
@@ -117,6 +119,43 @@ Fd PizarraFichero::abrir(int flags) const {
     return fd;
 }
 
+std::optional<std::string> PizarraFichero::reparar() {
+    const Fd fd(::open(fich.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;  // a board we may only read: replays leave the cut figure out
+    const Guard guard(lock);
+    const CerrojoCompartido cerrojo(fd.get(), LOCK_EX);
+    const off_t size = ::lseek(fd.get(), 0, SEEK_END);
+    const off_t cortados = size - quitarCorte(fd.get(), size);
+    if (size < 0 || cortados <= 0) return std::nullopt;
+    return avisoDeCorte(cortados);
+}
+
+std::string PizarraFichero::avisoDeCorte(off_t bytes) {
+    return "Pizarra reparada: quitada una figura cortada de " + std::to_string(bytes) + " bytes";
+}
+
+// An append that a killed process left unfinished: the whole lines it wrote
+// stay, the figure it cut short goes, and so does its record. Returns the
+// file's new size.
+off_t PizarraFichero::quitarCorte(int fd, off_t size) {
+    const std::optional<off_t> desde = anotacionEnCurso(fd);
+    if (!desde) return size;
+    const off_t enteras = *desde < size ? finDeLineasEnteras(fd, *desde, size) : size;
+    if (enteras < 0 || (enteras < size && ::ftruncate(fd, enteras) != 0)) return size;  // tried again next time
+    terminarAnotacion(fd);
+    return enteras;
+}
+
+// Under the shared lock no append is under way: a record there was left by
+// a killed process, and the replay stops before the figure it cut short.
+off_t PizarraFichero::finLeible(int fd, off_t size) const {
+    if (size < 0 || size == finConocido) return size;
+    const std::optional<off_t> desde = anotacionEnCurso(fd);
+    if (!desde || *desde >= size) return size;
+    const off_t enteras = finDeLineasEnteras(fd, *desde, size);
+    return enteras < 0 ? size : enteras;
+}
+
 std::unique_ptr<Pizarra::Lectura> PizarraFichero::abrirParaLeer() {
     Fd fichIn = abrir(O_RDONLY);
     off_t size = 0;
@@ -124,7 +163,7 @@ std::unique_ptr<Pizarra::Lectura> PizarraFichero::abrirParaLeer() {
     {
         const Guard guard(lock);
         const CerrojoCompartido cerrojo(fichIn.get(), LOCK_SH);
-        size = ::lseek(fichIn.get(), 0, SEEK_END);
+        size = finLeible(fichIn.get(), ::lseek(fichIn.get(), 0, SEEK_END));
         anotadas = lineasGuardadas;
     }
     if (size < 0 || ::lseek(fichIn.get(), 0, SEEK_SET) != 0) throw ioError("lseek " + fich);
@@ -149,16 +188,29 @@ Orden PizarraFichero::anotar(std::string_view figuras, std::uint64_t cuantas) {
     return {0, escribirAlFinal(fichOut.get(), figuras, cuantas)};
 }
 
+// The append is recorded while it is under way, so that a kill in the
+// middle of the write leaves a figure that the next append, replay or
+// start-up knows to be cut short; another process's record is looked for
+// whenever the file has changed since our last append.
 std::uint64_t PizarraFichero::escribirAlFinal(int fd, std::string_view figuras, std::uint64_t cuantas) {
     const CerrojoCompartido cerrojo(fd, LOCK_EX);
-    const off_t size = ::lseek(fd, 0, SEEK_END);
+    off_t size = ::lseek(fd, 0, SEEK_END);
+    if (size >= 0 && size != finConocido) {
+        const off_t reparada = quitarCorte(fd, size);
+        if (reparada < size) consola(avisoDeCorte(size - reparada));
+        size = reparada;
+    }
     const bool separar = size > 0 && !empiezaLinea(fd, size, figuras);
     finConocido = -1;
+    const bool registrada = size >= 0 && conRegistro && empezarAnotacion(fd, size);
+    if (size >= 0 && !registrada && errno == ENOTSUP) conRegistro = false;  // appends here go unrecorded
     if (!writeParts(fd, {separar ? "\n" : "", figuras})) {
         const IOError error = ioError("write " + fich);
         if (size >= 0) lineasGuardadas += conservarLineasEnteras(fd, size, separar, figuras);
+        if (registrada) terminarAnotacion(fd);
         throw error;
     }
+    if (registrada) terminarAnotacion(fd);
     if (size >= 0) finConocido = size + static_cast<off_t>(separar + figuras.size());
     lineasGuardadas += cuantas;
     return lineasGuardadas;

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,9 +34,16 @@ public:
     // IOError.
     Fd abrir(int flags) const;
 
+    // At start-up: cuts off the figure that an append of a killed process
+    // left half written, and says so in the console line it returns.
+    std::optional<std::string> reparar();
+
 private:
     std::uint64_t escribirAlFinal(int fd, std::string_view figuras, std::uint64_t cuantas) REQUIRES(lock);
     bool empiezaLinea(int fd, off_t size, std::string_view figuras) const REQUIRES(lock);
+    off_t quitarCorte(int fd, off_t size) REQUIRES(lock);
+    off_t finLeible(int fd, off_t size) const REQUIRES(lock);
+    static std::string avisoDeCorte(off_t bytes);
 
     const std::string fich;
     const std::string rutaAbsoluta;
@@ -48,4 +55,7 @@ private:
     // The size after our last append, so that the next one need not read
     // the last byte back when nobody else has written since.
     off_t finConocido GUARDED_BY(lock) = -1;
+    // Whether this board's file keeps extended attributes, as far as the
+    // appends have seen.
+    bool conRegistro GUARDED_BY(lock) = true;
 };

@@ -41,8 +41,12 @@ struct Tablero {
     std::unique_ptr<Pizarra> pizarra;
     std::unique_ptr<Hilo> seguidor;  // only for a board in Redis
 };
-Tablero crearPizarra(const std::string& argumento, Ajenas& ajenas) {
-    if (!looksLikeRedisUrl(argumento)) return {std::make_unique<PizarraFichero>(argumento), nullptr};
+Tablero crearPizarra(const std::string& argumento, Parada& parada, Ajenas& ajenas) {
+    if (!looksLikeRedisUrl(argumento)) {
+        auto fichero = std::make_unique<PizarraFichero>(argumento);
+        if (const std::optional<std::string> aviso = fichero->reparar()) decir(parada, *aviso);
+        return {std::move(fichero), nullptr};
+    }
     auto pizarra = std::make_unique<PizarraRedis>(argumento, parseRedisUrl(argumento));
     auto seguidor = std::make_unique<Seguidor>(*pizarra, ajenas);
     return {std::move(pizarra), std::move(seguidor)};
@@ -74,7 +78,7 @@ Tablero crearPizarra(const std::string& argumento, Ajenas& ajenas) {
     }
     Novedades& novedades = *new Novedades;
     Ajenas& ajenas = *new Ajenas(novedades);
-    Tablero tablero = crearPizarra(config.fich, ajenas);
+    Tablero tablero = crearPizarra(config.fich, parada, ajenas);
     Pizarra& pizarra = *tablero.pizarra.release();
     decir(parada, "Puerto: " + std::to_string(config.puerto));
     decir(parada, "Pizarra: " + pizarra.nombre());

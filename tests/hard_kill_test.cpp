@@ -1,0 +1,155 @@
+// A server killed outright (SIGKILL, the OOM killer) in the middle of an
+// append: no figure it cut short is ever replayed or kept.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <random>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "support.h"
+
+namespace {
+
+constexpr char record[] = "user.pizarra.anotando";
+const std::string repaired = "Pizarra reparada: quitada una figura cortada de ";
+
+// What an append killed half way leaves: the bytes that reached the file,
+// and the record of where the append began, written as a server does,
+// under the board's lock.
+void leaveTornAppend(const std::filesystem::path& board, std::string_view reached) {
+    const Fd fd(::open(board.c_str(), O_WRONLY | O_APPEND));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::flock(fd.get(), LOCK_EX), 0);
+    const std::string from = std::to_string(std::filesystem::file_size(board));
+    ASSERT_EQ(::fsetxattr(fd.get(), record, from.data(), from.size(), 0), 0);
+    ASSERT_TRUE(writeAll(fd.get(), reached));
+    ::flock(fd.get(), LOCK_UN);
+}
+
+std::string replayOf(std::uint16_t port, std::size_t lines) {
+    LineClient client = LineClient::greeted(port);
+    std::string got;
+    for (std::size_t i = 0; i < lines; ++i)
+        if (auto line = client.readLine()) got.append(*line).push_back('\n');
+    return got + client.readFor(300ms);
+}
+
+TEST(HardKill, TornAppendIsCutAtStartUpAndSaid) {
+    struct Case {
+        const char* name;
+        std::string before, reached, after;
+    };
+    const Case cases[] = {
+        {"inside the first figure", "uno\ndos\n", "tres a me", "uno\ndos\n"},
+        {"after whole figures", "uno\n", "dos\ntres\ncua", "uno\ndos\ntres\n"},
+        {"after a separator", "uno", "\ndos\ntr", "uno\ndos\n"},
+        {"whole but not cleared", "uno\n", "dos\n", "uno\ndos\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        writeFile(dir / "board.pz", c.before);
+        leaveTornAppend(dir / "board.pz", c.reached);
+        auto server = Server::listening(dir.path(), (dir / "board.pz").string());
+        EXPECT_EQ(readFile(dir / "board.pz"), c.after) << c.name;
+        const std::size_t cut = c.before.size() + c.reached.size() - c.after.size();
+        EXPECT_EQ(countOf(server->out(), repaired), cut > 0 ? 1u : 0u) << c.name;
+        if (cut > 0) {
+            EXPECT_TRUE(server->waitFor(cat(repaired, std::to_string(cut), " bytes\n"))) << c.name;
+        }
+        char value[32];
+        EXPECT_LT(::getxattr((dir / "board.pz").c_str(), record, value, sizeof value), 0) << c.name;
+        EXPECT_EQ(replayOf(server->port(), countOf(c.after, "\n")), c.after) << c.name;
+    }
+}
+
+// A board written by other means that ends without a line break holds no
+// cut figure: its last line stays, and is replayed as one.
+TEST(HardKill, UnterminatedLastLineWithoutARecordStays) {
+    TempDir dir;
+    writeFile(dir / "board.pz", "uno\ndos");
+    auto server = Server::listening(dir.path(), (dir / "board.pz").string());
+    EXPECT_EQ(replayOf(server->port(), 2), "uno\ndos\n");
+    EXPECT_EQ(readFile(dir / "board.pz"), "uno\ndos");
+    EXPECT_EQ(countOf(server->out(), repaired), 0u);
+}
+
+// Another server on the same board killed in its append: a running server
+// never replays what it cut short, and its next append takes it away.
+TEST(HardKill, AnotherServersCutFigureIsNeverReplayedNorKept) {
+    TempDir dir;
+    writeFile(dir / "board.pz", "");
+    auto server = Server::listening(dir.path(), (dir / "board.pz").string());
+    LineClient sender = LineClient::greeted(server->port());
+    sender.send("uno\n");
+    ASSERT_TRUE(eventually([&] { return readFile(dir / "board.pz") == "uno\n"; }));
+    leaveTornAppend(dir / "board.pz", "dos\ntres a me");
+    EXPECT_EQ(replayOf(server->port(), 2), "uno\ndos\n");
+    sender.send("cuatro\n");
+    EXPECT_TRUE(eventually([&] { return readFile(dir / "board.pz") == "uno\ndos\ncuatro\n"; }))
+        << readFile(dir / "board.pz");
+    EXPECT_TRUE(server->waitFor(cat(repaired, "9 bytes\n")));
+}
+
+// A figure the test can tell whole: its number, its length, then that many
+// bytes of filler.
+std::string figure(std::size_t number, std::size_t length) {
+    std::string text = cat(std::to_string(number), " ", std::to_string(length), " ");
+    text.append(length, static_cast<char>('a' + number % 26));
+    return text;
+}
+
+bool whole(std::string_view line) {
+    const auto first = line.find(' '), second = line.find(' ', first + 1);
+    if (first == std::string_view::npos || second == std::string_view::npos) return false;
+    const std::size_t number = std::stoul(std::string(line.substr(0, first)));
+    const std::size_t length = std::stoul(std::string(line.substr(first + 1, second - first - 1)));
+    return line == figure(number, length);
+}
+
+// Killed at random moments while a client streams large and small figures:
+// after each restart the board and its replay hold only whole figures.
+TEST(HardKill, KilledDuringAppendsLeavesOnlyWholeFigures) {
+    TempDir dir;
+    writeFile(dir / "board.pz", "");
+    std::mt19937 random(12345);
+    std::size_t next = 0;
+    for (int round = 0; round < 12; ++round) {
+        const TempDir console;  // each start's console files of its own
+        auto server = Server::listening(console.path(), (dir / "board.pz").string());
+        std::string board = readFile(dir / "board.pz");
+        std::size_t lines = 0;
+        for (std::size_t start = 0, lf; (lf = board.find('\n', start)) != std::string::npos; start = lf + 1) {
+            const std::string_view line(board.data() + start, lf - start);
+            EXPECT_TRUE(whole(line)) << "round " << round << ": a cut figure of " << line.size() << " bytes";
+            ++lines;
+        }
+        EXPECT_TRUE(board.empty() || board.back() == '\n') << "round " << round;
+        EXPECT_EQ(replayOf(server->port(), lines), board) << "round " << round;
+        LineClient sender = LineClient::greeted(server->port());
+        for (std::size_t i = 0; i < lines; ++i) ASSERT_TRUE(sender.readLine(10s)) << "round " << round;
+        std::atomic<bool> sending{true};
+        const bool large = round % 2 == 0;
+        std::thread stream([&, first = next] {
+            for (std::size_t n = first; sending; ++n) {
+                const std::size_t length = large ? 1'000'000 : 20 + n % 180;
+                if (!sender.trySend(figure(n, length) + "\n")) return;
+            }
+        });
+        const bool grew = eventually([&] { return std::filesystem::file_size(dir / "board.pz") > board.size(); }, 10s);
+        EXPECT_TRUE(grew) << "round " << round << "\n" << server->out().substr(0, 2000);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20'000));
+        ASSERT_EQ(::kill(server->pid(), SIGKILL), 0);
+        EXPECT_EQ(server->waitExit(5s), 128 + SIGKILL);
+        sending = false;
+        stream.join();
+        next += 1'000'000;
+    }
+}
+
+}  // namespace
