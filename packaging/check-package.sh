@@ -67,21 +67,24 @@ depends=$(field Depends)
 [[ $(basename "$deb") == "${package}_${version}_${architecture}.deb" ]] &&
   ok "file name $(basename "$deb")" || fail "file name $(basename "$deb") is not ${package}_${version}_${architecture}.deb"
 [[ -n $maintainer ]] && ok "Maintainer: $maintainer" || fail "no Maintainer"
-[[ $depends == *libc6* && $depends == *libstdc++6* ]] &&
-  ok "Depends: $depends" || fail "Depends lacks libc6 or libstdc++6: '$depends'"
+[[ $depends == *libc6* && $depends == *libstdc++6* && $depends == *libhiredis0.14* ]] &&
+  ok "Depends: $depends" || fail "Depends lacks libc6, libstdc++6 or libhiredis0.14: '$depends'"
 
 # The file list.
 dpkg-deb -c "$deb" | awk '{ print $NF }' | sed 's|^\./|/|' >"$work/files"
 has() { grep -qxF "$1" "$work/files"; }
-for file in /usr/bin/pizarra /usr/share/doc/pizarra/README.md /usr/share/doc/pizarra/copyright \
-            /usr/share/doc/pizarra/changelog.gz; do
+for file in /usr/bin/pizarra /usr/bin/pizarra-board /usr/share/doc/pizarra/README.md \
+            /usr/share/doc/pizarra/copyright /usr/share/doc/pizarra/changelog.gz; do
   has "$file" && ok "holds $file" || fail "does not hold $file"
 done
-manpage=
-for file in /usr/share/man/man1/pizarra.1.gz /usr/share/man/man1/pizarra.1; do
-  has "$file" && manpage=$file && break
+manpages=()
+for page in pizarra pizarra-board; do
+  found=
+  for file in /usr/share/man/man1/$page.1.gz /usr/share/man/man1/$page.1; do
+    has "$file" && found=$file && break
+  done
+  [[ -n $found ]] && { ok "holds $found"; manpages+=("$found"); } || fail "does not hold the manual page $page.1"
 done
-[[ -n $manpage ]] && ok "holds $manpage" || fail "does not hold the manual page pizarra.1"
 unit=
 for file in /lib/systemd/system/pizarra@.service /usr/lib/systemd/system/pizarra@.service; do
   has "$file" && unit=$file && break
@@ -133,9 +136,9 @@ if [[ -f $root/usr/share/doc/pizarra/changelog.gz ]]; then
     fail "the changelog's latest entry is not $version: $head"
 fi
 
-# The manual page renders without warnings.
-if [[ -n $manpage ]]; then
-  page=$work/pizarra.1
+# The manual pages render without warnings.
+for manpage in "${manpages[@]}"; do
+  page=$work/$(basename "$manpage" .gz)
   case $manpage in
     *.gz) gzip -dc "$root$manpage" >"$page" ;;
     *) cp "$root$manpage" "$page" ;;
@@ -150,7 +153,7 @@ if [[ -n $manpage ]]; then
   else
     skip "mandoc -T lint (no mandoc)"
   fi
-fi
+done
 
 # The unit, as the instance pizarra@1025, against the package's own binary
 # and manual page.

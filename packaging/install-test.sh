@@ -15,9 +15,11 @@ rm -f "$prefix.log"
 status=0
 fail() { echo "FAIL: $*" >&2; status=1; }
 
-[ -x "$prefix/bin/pizarra" ] || fail "no executable bin/pizarra"
-[ -f "$prefix/share/man/man1/pizarra.1.gz" ] || [ -f "$prefix/share/man/man1/pizarra.1" ] ||
-  fail "no share/man/man1/pizarra.1(.gz)"
+for program in pizarra pizarra-board; do
+  [ -x "$prefix/bin/$program" ] || fail "no executable bin/$program"
+  [ -f "$prefix/share/man/man1/$program.1.gz" ] || [ -f "$prefix/share/man/man1/$program.1" ] ||
+    fail "no share/man/man1/$program.1(.gz)"
+done
 [ -f "$prefix/share/doc/pizarra/README.md" ] || fail "no share/doc/pizarra/README.md"
 [ -f "$prefix/share/doc/pizarra/copyright" ] || fail "no share/doc/pizarra/copyright"
 [ ! -e "$prefix/bin/pizarra-bench" ] || fail "bin/pizarra-bench installed outside its component"
