@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "Text.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -23,10 +25,10 @@ std::string contents(const fs::path& file) {
 
 // The sum of the numbers after `key` on the lines of a status text that hold it.
 long sumOf(const std::string& status, std::string_view key) {
-    std::istringstream lines(status);
     long sum = 0;
-    for (std::string line; std::getline(lines, line);)
-        if (const auto at = line.find(key); at != std::string::npos) sum += std::stol(line.substr(at + key.size()));
+    for (const std::string_view line : splitLines(status))
+        if (const auto at = line.find(key); at != std::string_view::npos)
+            sum += std::stol(std::string(line.substr(at + key.size())));
     return sum;
 }
 

@@ -43,12 +43,8 @@ bool fromTheAcceptLoop(std::string_view line) {
 
 std::string sessionLines(std::string_view out) {
     std::string kept;
-    while (!out.empty()) {
-        const auto lf = out.find('\n');
-        const std::string_view line = out.substr(0, lf == std::string_view::npos ? out.size() : lf + 1);
-        out.remove_prefix(line.size());
+    for (const std::string_view line : splitLinesWithEnds(out))
         if (!fromTheAcceptLoop(line)) kept += line;
-    }
     return kept;
 }
 

@@ -20,6 +20,7 @@
 #include "Loopback.h"
 #include "Proc.h"
 #include "TempDir.h"
+#include "Text.h"
 #include "console_lines.h"
 
 using namespace std::chrono_literals;
