@@ -18,3 +18,10 @@ std::vector<std::string_view> split(std::string_view text, bool withEnds) {
 
 std::vector<std::string_view> splitLines(std::string_view text) { return split(text, false); }
 std::vector<std::string_view> splitLinesWithEnds(std::string_view text) { return split(text, true); }
+
+std::size_t countOf(std::string_view haystack, std::string_view needle) {
+    std::size_t count = 0;
+    for (auto at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}

@@ -15,10 +15,13 @@
 #include <sys/types.h>
 
 #include "ChildProcess.h"
+#include "Eventually.h"
+#include "Files.h"
 #include "Sanitizers.h"
 #include "LineClient.h"
 #include "Loopback.h"
 #include "Proc.h"
+#include "Server.h"
 #include "TempDir.h"
 #include "Text.h"
 #include "console_lines.h"
@@ -45,63 +48,13 @@ std::string bytes(const char (&literal)[N]) {
     return std::string(literal, N - 1);
 }
 
-std::string readFile(const std::filesystem::path& file);
-void writeFile(const std::filesystem::path& file, std::string_view contents);
-std::size_t countOf(std::string_view haystack, std::string_view needle);
 // Console output without the accept loop's own lines, which may fall
 // anywhere between a session's lines.
 std::string sessionLines(std::string_view out);
 
-// Polls `condition` every few milliseconds for at most `limit`.
-template <typename Condition>
-bool eventually(Condition condition, Millis limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-// The server binary running in its own directory, its output kept in files
-// there; killed on destruction, and a test fails if it reported a fault.
-class Server {
-public:
-    // Runs the binary with `args` in `cwd` and returns at once.
-    // A `fileSizeLimit` above 0 caps the files it may write (RLIMIT_FSIZE).
-    Server(const std::filesystem::path& cwd, const std::vector<std::string>& args, long fileSizeLimit = 0);
-    // The same with options of its own, from optionsIn(cwd).
-    Server(const ChildOptions& options, const std::vector<std::string>& args);
-    // Runs in `cwd`, its output in files there.
-    static ChildOptions optionsIn(const std::filesystem::path& cwd, long fileSizeLimit = 0);
-    ~Server();
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
-
-    // Starts on a free port with the board file `board` and waits until it
-    // listens (retrying when another process took the port meanwhile).
-    static std::unique_ptr<Server> listening(const std::filesystem::path& cwd, const std::string& board,
-                                             long fileSizeLimit = 0);
-    // The same with options of its own; standard output must go to a file.
-    static std::unique_ptr<Server> listening(const ChildOptions& options, const std::string& board);
-
-    std::string out() const;  // standard output so far
-    std::string err() const;
-    // Waits until standard output holds `needle` at least `times` times.
-    bool waitFor(std::string_view needle, std::size_t times = 1, Millis limit = 5s) const;
-    // The exit status, or nothing if it is still running after `limit`.
-    std::optional<int> waitExit(Millis limit = 5s) { return process.waitExit(limit); }
-    bool running() { return process.running(); }
-    pid_t pid() const { return process.pid(); }
-    std::uint16_t port() const { return listenPort; }  // for a server started listening
-
-private:
-    Server(const ChildOptions& options, Launched launched);
-
-    ChildOptions options;  // where its output goes
-    ChildProcess process;
-    std::uint16_t listenPort = 0;
-};
+// The servers the tests start: this build's binary, seen listening when its
+// console says so; a fault one reports fails the test that started it.
+ServerProgram serversUnderTest();
 
 // What /proc shows of a running process.
 struct Activity {
