@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 
 #include "Escucha.h"
-#include "support.h"
+#include "harness.h"
 
 namespace {
 

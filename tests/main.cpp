@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Limits.h"
-#include "support.h"
+#include "harness.h"
 
 int main(int argc, char** argv) {
     raiseDescriptorLimit();  // tests hold a thousand connections and more

@@ -5,7 +5,7 @@
 #include <csignal>
 #include <thread>
 
-#include "support.h"
+#include "harness.h"
 
 namespace {
 

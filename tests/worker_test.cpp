@@ -17,7 +17,7 @@
 #include "Novedades.h"
 #include "Parada.h"
 #include "PizarraFichero.h"
-#include "support.h"
+#include "harness.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "support.h"
+#include "harness.h"
 
 #include <gtest/gtest.h>
 

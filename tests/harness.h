@@ -1,4 +1,5 @@
-// Helpers for tests that run the real server and talk to it over 127.0.0.1.
+// What only the GoogleTest suite needs: helpers for tests that run the real
+// server and talk to it over 127.0.0.1, on top of the shared support/.
 #pragma once
 
 #include <chrono>
