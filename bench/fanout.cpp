@@ -96,11 +96,11 @@ Lateness againstPhases(const std::vector<Delivery>& deliveries) {
 
 void runFanout(Lab& lab, Report& report) {
     const auto& sizes = lab.options.sizes;
-    Server server = lab.server("fanout", 1);
-    SilentClients senderOnly = connectSilent(server.endpoint, 1, true, "fanout sender");
+    const auto server = lab.server("fanout", 1);
+    SilentClients senderOnly = connectSilent(server->endpoint(), 1, true, "fanout sender");
     LineClient& sender = senderOnly.sockets.front();
     SilentClients clients =
-        connectSilent(server.endpoint, sizes.fanoutClients, true, "fanout clients", -1, phaseSpread);
+        connectSilent(server->endpoint(), sizes.fanoutClients, true, "fanout clients", -1, phaseSpread);
     Epoll epoll;
     for (std::size_t index = 0; index < clients.sockets.size(); ++index)
         epoll.watch(clients.sockets[index].fd(), static_cast<std::uint32_t>(index));
