@@ -147,6 +147,6 @@ void fanoutRows(Lab& lab, Report& report, const std::string& scenario, const End
 }
 
 void runFanout(Lab& lab, Report& report) {
-    const Server server = lab.server("fanout", 1);
-    fanoutRows(lab, report, "fanout", server.endpoint, server.endpoint, 1);
+    const auto server = lab.server("fanout", 1);
+    fanoutRows(lab, report, "fanout", server->endpoint(), server->endpoint(), 1);
 }

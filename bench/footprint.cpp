@@ -47,7 +47,7 @@ struct Footprint {
 std::vector<double> startupTimes(Lab& lab) {
     std::vector<double> times;
     for (std::size_t run = 0; run < lab.options.sizes.startupRuns; ++run)
-        times.push_back(*lab.server("startup", 0).startupMs);
+        times.push_back(std::chrono::duration<double, std::milli>(*lab.server("startup", 0)->startup()).count());
     return times;
 }
 
@@ -67,9 +67,9 @@ void addUsage(Report& report, const std::string& when, const Usage& usage, const
 Footprint measureServer(Lab& lab, const Server& server) {
     const auto& sizes = lab.options.sizes;
     Footprint footprint;
-    footprint.idle = measure(server.pid, sizes.footprintSeconds);
-    const SilentClients clients = connectSilent(server.endpoint, sizes.footprintClients, true, "footprint clients");
-    footprint.loaded = measure(server.pid, sizes.footprintSeconds);
+    footprint.idle = measure(server.pid(), sizes.footprintSeconds);
+    const SilentClients clients = connectSilent(server.endpoint(), sizes.footprintClients, true, "footprint clients");
+    footprint.loaded = measure(server.pid(), sizes.footprintSeconds);
     return footprint;
 }
 
@@ -95,13 +95,13 @@ Footprint measureBroker(Lab& lab, const std::string& ncat) {
 
 void runFootprint(Lab& lab, Report& report) {
     const auto& sizes = lab.options.sizes;
-    Server server = lab.server("footprint", 1);
-    if (server.pid < 0) {
+    const auto server = lab.server("footprint", 1);
+    if (server->pid() < 0) {
         report.note("footprint", "skipped: the running server's process is not known (--pid)");
         return;
     }
-    const Footprint ours = measureServer(lab, server);
-    server.process.stop();
+    const Footprint ours = measureServer(lab, *server);
+    server->stop();
     const std::string ncat = findNcat();
     std::optional<Footprint> broker;
     if (!ncat.empty()) broker = measureBroker(lab, ncat);

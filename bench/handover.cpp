@@ -20,13 +20,13 @@ double oneHandover(const Endpoint& endpoint) {
 }  // namespace
 
 void runHandover(Lab& lab, Report& report) {
-    Server server = lab.server("handover", 1);
+    const auto server = lab.server("handover", 1);
     const std::size_t clients = lab.options.sizes.handoverClients;
     std::vector<double> latencies;
     latencies.reserve(clients);
     Progress progress("handover clients", clients);
     for (std::size_t index = 0; index < clients; ++index) {
-        latencies.push_back(oneHandover(server.endpoint));
+        latencies.push_back(oneHandover(server->endpoint()));
         progress.update(index + 1);
     }
     const Summary summary = summarize(latencies);

@@ -91,9 +91,9 @@ double feedSeconds(std::vector<LineClient>& senders, const std::string& board, s
 }
 
 double serverIngestSeconds(Lab& lab, std::size_t clients, std::size_t total) {
-    Server server = lab.server("ingest" + std::to_string(clients), 1);
-    SilentClients senders = connectSilent(server.endpoint, clients, true, "ingest clients");
-    return feedSeconds(senders.sockets, server.board, total, "server");
+    const auto server = lab.server("ingest" + std::to_string(clients), 1);
+    SilentClients senders = connectSilent(server->endpoint(), clients, true, "ingest clients");
+    return feedSeconds(senders.sockets, server->board(), total, "server");
 }
 
 double perLineFloorSeconds(const std::string& path, std::size_t total) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Limits.h"
+#include "Server.h"
 #include "options.h"
 #include "report.h"
 #include "scenarios.h"
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
             printUsage();
             return 0;
         }
+        Server::use(serversBenched(options.server));
         return run(options);
     } catch (const std::invalid_argument& error) {
         std::cerr << "pizarra-bench: " << error.what() << "\n(see --help)\n";

@@ -14,9 +14,9 @@ constexpr std::size_t lineBytes = 40;
 void replayCrLf(Lab& lab, Report& report, std::size_t lines) {
     const std::string board = (lab.workspace() / "replay-crlf.pz").string();
     writeBoard(board, lines, lineBytes, "\r\n");
-    const Server server = lab.serverOn("replay-crlf", board);
+    const auto server = lab.serverOn("replay-crlf", board);
     const std::vector<double> best =
-        bestOf(lab.options.sizes.replayRepeats, {[&] { return serverReplaySeconds(server.endpoint, lines); },
+        bestOf(lab.options.sizes.replayRepeats, {[&] { return serverReplaySeconds(server->endpoint(), lines); },
                                                  [&] { return floorReplaySeconds(board, lines, sendFileInPieces); }});
     const double count = static_cast<double>(lines);
     report.add("replay", "CR LF lines/s vs 64 KiB floor", count / best[0], "lines/s").against(count / best[1]);
@@ -25,22 +25,22 @@ void replayCrLf(Lab& lab, Report& report, std::size_t lines) {
 }  // namespace
 
 void runReplay(Lab& lab, Report& report) {
-    Server server = lab.server("replay", lab.options.sizes.replayLines, lineBytes);
-    if (server.board.empty()) {
+    const auto server = lab.server("replay", lab.options.sizes.replayLines, lineBytes);
+    if (server->board().empty()) {
         report.note("replay", "skipped: the running server's board file is not known (--board)");
         return;
     }
-    const BoardShape shape = shapeOf(server.board);
+    const BoardShape shape = shapeOf(server->board());
     if (shape.lines == 0) {
         report.note("replay", "skipped: the board is empty");
         return;
     }
     const std::size_t repeats = lab.options.sizes.replayRepeats;
     const std::vector<double> best =
-        bestOf(repeats, {[&] { return serverReplaySeconds(server.endpoint, shape.lines); },
-                         [&] { return floorReplaySeconds(server.board, shape.lines, sendFileByLines); },
-                         [&] { return floorReplaySeconds(server.board, shape.lines, sendFileInPieces); }});
-    server.process.stop();
+        bestOf(repeats, {[&] { return serverReplaySeconds(server->endpoint(), shape.lines); },
+                         [&] { return floorReplaySeconds(server->board(), shape.lines, sendFileByLines); },
+                         [&] { return floorReplaySeconds(server->board(), shape.lines, sendFileInPieces); }});
+    server->stop();
     const double lines = static_cast<double>(shape.lines);
     const double megabytes = static_cast<double>(shape.bytes) / 1e6;
     report.add("replay", "lines/s vs per-line floor", lines / best[0], "lines/s").against(lines / best[1]);

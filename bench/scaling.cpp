@@ -23,28 +23,28 @@ std::string linesName(std::size_t lines) {
 
 void replayScaling(Lab& lab, Report& report) {
     for (const std::size_t lines : lab.options.sizes.scalingLines) {
-        Server server = lab.server("scaling" + std::to_string(lines), lines);
+        const auto server = lab.server("scaling" + std::to_string(lines), lines);
         const std::vector<double> best =
             bestOf(lab.options.sizes.replayRepeats,
-                   {[&] { return serverReplaySeconds(server.endpoint, lines); },
-                    [&] { return floorReplaySeconds(server.board, lines, sendFileInPieces); }});
-        server.process.stop();
-        std::filesystem::remove(server.board);
+                   {[&] { return serverReplaySeconds(server->endpoint(), lines); },
+                    [&] { return floorReplaySeconds(server->board(), lines, sendFileInPieces); }});
+        server->stop();
+        std::filesystem::remove(server->board());
         report.add("scaling", "replay " + linesName(lines), best[0] * 1e3, "ms").againstTime(best[1] * 1e3);
     }
 }
 
 void memoryScaling(Lab& lab, Report& report) {
-    Server server = lab.server("scaling-rss", 1);
+    const auto server = lab.server("scaling-rss", 1);
     std::vector<SilentClients> groups;
     std::size_t connected = 0;
     for (const std::size_t clients : lab.options.sizes.scalingClients) {
         if (clients > connected)
-            groups.push_back(connectSilent(server.endpoint, clients - connected, true, "scaling clients"));
+            groups.push_back(connectSilent(server->endpoint(), clients - connected, true, "scaling clients"));
         connected = std::max(connected, clients);
         std::this_thread::sleep_for(settle);
         report.add("scaling", "rss " + std::to_string(clients) + " clients",
-                   static_cast<double>(residentKiB(server.pid)) / 1024.0, "MiB");
+                   static_cast<double>(residentKiB(server->pid())) / 1024.0, "MiB");
     }
 }
 

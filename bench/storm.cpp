@@ -85,11 +85,11 @@ std::vector<double> greetAndReceive(std::vector<LineClient>& clients, std::size_
 }
 
 Storm serverStorm(const Server& server, std::size_t clients, std::size_t lines) {
-    SilentClients connected = connectSilent(server.endpoint, clients, false, "storm clients (server)", server.pid);
+    SilentClients connected = connectSilent(server.endpoint(), clients, false, "storm clients (server)", server.pid());
     Storm storm;
-    const double cpuBefore = cpuSeconds(server.pid);
+    const double cpuBefore = cpuSeconds(server.pid());
     storm.doneSeconds = greetAndReceive(connected.sockets, lines);
-    storm.cpuSeconds = cpuSeconds(server.pid) - cpuBefore;
+    storm.cpuSeconds = cpuSeconds(server.pid()) - cpuBefore;
     return storm;
 }
 
@@ -194,10 +194,10 @@ void runStorm(Lab& lab, Report& report) {
                                  std::to_string(2 * sizes.stormClients + 100));
         return;
     }
-    Server server = lab.server("storm", sizes.stormLines);
-    const Storm ours = serverStorm(server, sizes.stormClients, sizes.stormLines);
-    server.process.stop();
-    const Storm floor = floorStorm(server.board, sizes.stormClients, sizes.stormLines);
+    const auto server = lab.server("storm", sizes.stormLines);
+    const Storm ours = serverStorm(*server, sizes.stormClients, sizes.stormLines);
+    server->stop();
+    const Storm floor = floorStorm(server->board(), sizes.stormClients, sizes.stormLines);
     const Summary done = summarize(ours.doneSeconds), floorDone = summarize(floor.doneSeconds);
     report.add("storm", "last replay done", done.max, "s").againstTime(floorDone.max).ratioAtLeast(0.5);
     report.add("storm", "median replay done", done.p50, "s").againstTime(floorDone.p50);

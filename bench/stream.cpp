@@ -163,8 +163,8 @@ double serverIngestSeconds(Lab& lab, const RedisServer& redis, const std::string
     // A greeted client is taken to be served once it has the board's first line.
     const Context context = connectRedis(redis);
     xaddFigures(context.get(), key, 0, 1);
-    const Server server = lab.serverOn("stream-ingest" + std::to_string(clients), redisName(redis, key));
-    SilentClients senders = connectSilent(server.endpoint, clients, true, "stream ingest clients");
+    const auto server = lab.serverOn("stream-ingest" + std::to_string(clients), redisName(redis, key));
+    SilentClients senders = connectSilent(server->endpoint(), clients, true, "stream ingest clients");
     std::vector<std::string> payloads;
     for (std::size_t index = 0; index < clients; ++index) {
         std::string text;
@@ -230,9 +230,9 @@ Usage measure(pid_t pid, double seconds) {
 
 Usage loadedUsage(Lab& lab, const Server& server) {
     const SilentClients clients =
-        connectSilent(server.endpoint, lab.options.sizes.footprintClients, true, "stream footprint clients");
+        connectSilent(server.endpoint(), lab.options.sizes.footprintClients, true, "stream footprint clients");
     std::this_thread::sleep_for(settle);
-    return measure(server.pid, lab.options.sizes.footprintSeconds);
+    return measure(server.pid(), lab.options.sizes.footprintSeconds);
 }
 
 }  // namespace
@@ -252,9 +252,9 @@ void runStreamReplay(Lab& lab, Report& report) {
         }
     }
     const double memory = usedMemoryMiB(context.get()) - memoryBefore;
-    const Server server = lab.serverOn("stream-replay", redisName(redis, key));
+    const auto server = lab.serverOn("stream-replay", redisName(redis, key));
     const std::vector<double> best =
-        bestOf(lab.options.sizes.replayRepeats, {[&] { return serverReplaySeconds(server.endpoint, lines); },
+        bestOf(lab.options.sizes.replayRepeats, {[&] { return serverReplaySeconds(server->endpoint(), lines); },
                                                  [&] { return floorStreamSeconds(redis, key, lines); }});
     const double count = static_cast<double>(lines);
     report.add("stream-replay", "lines/s vs XRANGE floor", count / best[0], "lines/s")
@@ -298,11 +298,11 @@ void runStreamIngest(Lab& lab, Report& report) {
 void runStreamFanout(Lab& lab, Report& report) {
     if (externalSkipped(lab, report, "stream-fanout")) return;
     const RedisServer redis;
-    const Server a = lab.serverOn("stream-fanout-a", redisName(redis, "fanout"));
-    const Server b = lab.serverOn("stream-fanout-b", redisName(redis, "fanout"));
+    const auto a = lab.serverOn("stream-fanout-a", redisName(redis, "fanout"));
+    const auto b = lab.serverOn("stream-fanout-b", redisName(redis, "fanout"));
     const Context context = connectRedis(redis);
     xaddFigures(context.get(), "fanout", 0, 1);  // the first line that shows a client is served
-    fanoutRows(lab, report, "stream-fanout", a.endpoint, b.endpoint, 2);
+    fanoutRows(lab, report, "stream-fanout", a->endpoint(), b->endpoint(), 2);
     report.note("stream-fanout", "the sender on server A, the silent clients on server B, one board in Redis.");
 }
 
@@ -314,14 +314,14 @@ void runStreamFootprint(Lab& lab, Report& report) {
     {
         const Context context = connectRedis(redis);
         xaddFigures(context.get(), "footprint", 0, 1);  // the first line that shows a client is served
-        const Server server = lab.serverOn("stream-footprint", redisName(redis, "footprint"));
+        const auto server = lab.serverOn("stream-footprint", redisName(redis, "footprint"));
         std::this_thread::sleep_for(settle);
-        idle = measure(server.pid, sizes.footprintSeconds);
-        stream = loadedUsage(lab, server);
+        idle = measure(server->pid(), sizes.footprintSeconds);
+        stream = loadedUsage(lab, *server);
     }
     {
-        const Server server = lab.server("stream-footprint-file", 1);
-        file = loadedUsage(lab, server);
+        const auto server = lab.server("stream-footprint-file", 1);
+        file = loadedUsage(lab, *server);
     }
     report.add("stream-footprint", "cpu idle", idle.cpuPercent, "% core").goal("< 0.1 %", idle.cpuPercent < 0.1);
     const std::string clients = std::to_string(sizes.footprintClients) + " clients";

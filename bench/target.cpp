@@ -8,6 +8,8 @@
 
 #include <arpa/inet.h>
 
+#include "LineClient.h"
+
 namespace {
 
 constexpr auto listenBound = std::chrono::seconds(10);
@@ -47,13 +49,17 @@ Launched launchProbed(const ArgvForPort& argvFor, const std::string& what, const
     return launchListening(argvFor, options, listensOnProbe, what, 5);
 }
 
-Server Lab::server(const std::string& name, std::size_t lines, std::size_t lineBytes) {
-    Server server;
+ServerProgram serversBenched(const std::string& binary) {
+    // The benchmark throws a server's standard error away: no fault to report.
+    return {binary,
+            [](ChildProcess& child, std::uint16_t port, const ChildOptions&) { return listensOnProbe(child, port); },
+            {}};
+}
+
+std::unique_ptr<Server> Lab::server(const std::string& name, std::size_t lines, std::size_t lineBytes) {
     if (options.external()) {
-        server.endpoint = {parseLoopback(options.host), options.port};
-        server.pid = options.pid;
-        server.board = options.board;
-        if (lines > 0) seedFigure(server.endpoint);
+        auto server = Server::elsewhere({parseLoopback(options.host), options.port}, options.pid, options.board);
+        if (lines > 0) seedFigure(server->endpoint());
         return server;
     }
     const std::string board = (scratch / (name + ".pz")).string();
@@ -61,22 +67,10 @@ Server Lab::server(const std::string& name, std::size_t lines, std::size_t lineB
     return serverOn(name, board);
 }
 
-Server Lab::serverOn(const std::string& name, const std::string& board) {
-    Server server;
-    server.board = board;
+std::unique_ptr<Server> Lab::serverOn(const std::string& name, const std::string& board) {
     ChildOptions childOptions;
     childOptions.outFile = scratch / (name + ".console");
-    const std::string binary = options.server;
-    Launched launched = launchProbed(
-        [&](std::uint16_t port) {
-            return std::vector<std::string>{binary, std::to_string(port), board};
-        },
-        "the server " + binary, childOptions);
-    server.endpoint = loopback(launched.port);
-    server.pid = launched.process.pid();
-    server.startupMs = std::chrono::duration<double, std::milli>(launched.startup).count();
-    server.process = std::move(launched.process);
-    return server;
+    return Server::listening(childOptions, board);
 }
 
 std::string syntheticLine(std::size_t index, std::size_t bytes) {

@@ -2,13 +2,14 @@
 // or one already running that the command line points at.
 #pragma once
 
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "ChildProcess.h"
 #include "LineClient.h"
 #include "Loopback.h"
+#include "Server.h"
 #include "TempDir.h"
 #include "options.h"
 #include "stats.h"
@@ -17,13 +18,10 @@
 // away unless `options` say where; listening means a connect succeeds.
 Launched launchProbed(const ArgvForPort& argvFor, const std::string& what, const ChildOptions& options = {});
 
-struct Server {
-    Endpoint endpoint;
-    pid_t pid = -1;                   // -1 when not known
-    std::string board;                // empty when not known
-    std::optional<double> startupMs;  // only for a server of ours: from fork to the first accepted connection
-    ChildProcess process;             // empty for a server not ours
-};
+// The servers of ours the benchmark starts: `binary`, seen listening when a
+// connect succeeds, so that a start-up runs from fork to the first accepted
+// connection.
+ServerProgram serversBenched(const std::string& binary);
 
 class Lab {
 public:
@@ -31,10 +29,10 @@ public:
 
     // Ours: a new server on a new board file of `lines` lines of `lineBytes`
     // bytes each (LF included). Not ours: the running one, as it is.
-    Server server(const std::string& name, std::size_t lines, std::size_t lineBytes = 40);
+    std::unique_ptr<Server> server(const std::string& name, std::size_t lines, std::size_t lineBytes = 40);
     // A new server of ours on the board file `board`, as it is. Its console
     // goes to a file in the workspace, as an operator's console file would.
-    Server serverOn(const std::string& name, const std::string& board);
+    std::unique_ptr<Server> serverOn(const std::string& name, const std::string& board);
     const TempDir& workspace() const { return scratch; }
 
     const Options& options;

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Fd.h"
 #include "Loopback.h"
 
 namespace {
@@ -79,6 +80,11 @@ int exitCodeOf(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(wait
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options) {
     const Prepared prepared(argv, options);
+    // Emptied here too, so that whoever reads them right after the start
+    // never sees what an earlier child in the same place wrote.
+    for (const auto& file : {options.outFile, options.errFile})
+        if (!file.empty() && (options.outDescriptor < 0 || file != options.outFile))
+            Fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)).reset();
     const pid_t parent = ::getpid();
     id = ::fork();
     if (id < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));

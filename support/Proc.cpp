@@ -2,12 +2,14 @@
 
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "Files.h"
+#include "Text.h"
 
 namespace fs = std::filesystem;
 
@@ -15,25 +17,19 @@ namespace {
 
 fs::path procOf(pid_t pid) { return fs::path("/proc") / std::to_string(pid); }
 
-// Empty when the file cannot be read.
-std::string contents(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The sum of the numbers after `key` on the lines of a status text that hold it.
 long sumOf(const std::string& status, std::string_view key) {
-    std::istringstream lines(status);
     long sum = 0;
-    for (std::string line; std::getline(lines, line);)
-        if (const auto at = line.find(key); at != std::string::npos) sum += std::stol(line.substr(at + key.size()));
+    for (const std::string_view line : splitLines(status))
+        if (const auto at = line.find(key); at != std::string_view::npos)
+            sum += std::stol(std::string(line.substr(at + key.size())));
     return sum;
 }
 
 }  // namespace
 
 long cpuTicks(pid_t pid) {
-    const std::string stat = contents(procOf(pid) / "stat");
+    const std::string stat = readFile(procOf(pid) / "stat");
     // The command name may hold spaces: the fields count from its closing parenthesis.
     const auto close = stat.rfind(')');
     if (close == std::string::npos) throw std::runtime_error("unreadable /proc stat of " + std::to_string(pid));
@@ -57,12 +53,12 @@ long contextSwitches(pid_t pid) {
     long switches = 0;
     // A thread that ends meanwhile leaves an empty status.
     for (const auto& task : fs::directory_iterator(procOf(pid) / "task"))
-        switches += sumOf(contents(task.path() / "status"), "ctxt_switches:");
+        switches += sumOf(readFile(task.path() / "status"), "ctxt_switches:");
     return switches;
 }
 
 long residentKiB(pid_t pid) {
-    const std::string status = contents(procOf(pid) / "status");
+    const std::string status = readFile(procOf(pid) / "status");
     if (status.find("VmRSS:") == std::string::npos)
         throw std::runtime_error("no VmRSS for process " + std::to_string(pid));
     return sumOf(status, "VmRSS:");

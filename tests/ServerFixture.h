@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support.h"
+#include "harness.h"
 
 class ServerFixture : public ::testing::Test {
 protected:

@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "support.h"
+#include "harness.h"
 
 namespace {
 
@@ -124,20 +124,17 @@ TEST(SharedBoard, TwoServersOnOneBoardKeepEveryLineWhole) {
     for (auto& sender : senders) sender.join();
     const std::string text = readFile(board);
     ASSERT_TRUE(text.starts_with("ajena sin fin\n"));
+    EXPECT_TRUE(text.ends_with("\n"));
+    const std::vector<std::string_view> lines = splitLines(text);
     std::map<int, int> next;
-    std::size_t lines = 0;
-    std::size_t start = text.find('\n') + 1;
-    for (std::size_t lf = text.find('\n', start); lf != std::string::npos;
-         start = lf + 1, lf = text.find('\n', start)) {
-        const std::string line = text.substr(start, lf - start);
+    for (std::size_t index = 1; index < lines.size(); ++index) {  // after the foreign line
+        const std::string line(lines[index]);
         int c = -1, f = -1;
-        ASSERT_EQ(std::sscanf(line.c_str(), "c%d f%d", &c, &f), 2) << "line " << lines << ": '" << line << "'";
+        ASSERT_EQ(std::sscanf(line.c_str(), "c%d f%d", &c, &f), 2) << "line " << index << ": '" << line << "'";
         EXPECT_EQ(f, next[c]++) << line;
         EXPECT_EQ(line, cat("c", std::to_string(c), " f", std::to_string(f), " ", std::string(f % 50, 'x')));
-        ++lines;
     }
-    EXPECT_EQ(lines, std::size_t(2 * clientsEach * figures));
-    EXPECT_EQ(start, text.size());
+    EXPECT_EQ(lines.size(), std::size_t(1 + 2 * clientsEach * figures));
 }
 
 // Another program that takes the board's advisory lock holds the appends

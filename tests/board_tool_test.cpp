@@ -3,7 +3,7 @@
 
 #include "ChildProcess.h"
 #include "RedisServer.h"
-#include "support.h"
+#include "harness.h"
 
 #ifndef PIZARRA_BOARD_BIN
 #error "PIZARRA_BOARD_BIN must name the pizarra-board binary"

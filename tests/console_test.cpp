@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ParaConsola.h"
-#include "support.h"
+#include "harness.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "support.h"
+#include "harness.h"
 
 namespace {
 
@@ -123,16 +123,13 @@ TEST(HardKill, KilledDuringAppendsLeavesOnlyWholeFigures) {
         const TempDir console;  // each start's console files of its own
         auto server = Server::listening(console.path(), (dir / "board.pz").string());
         std::string board = readFile(dir / "board.pz");
-        std::size_t lines = 0;
-        for (std::size_t start = 0, lf; (lf = board.find('\n', start)) != std::string::npos; start = lf + 1) {
-            const std::string_view line(board.data() + start, lf - start);
+        const std::vector<std::string_view> lines = splitLines(board);
+        for (const std::string_view line : lines)
             EXPECT_TRUE(whole(line)) << "round " << round << ": a cut figure of " << line.size() << " bytes";
-            ++lines;
-        }
         EXPECT_TRUE(board.empty() || board.back() == '\n') << "round " << round;
-        EXPECT_EQ(replayOf(server->port(), lines), board) << "round " << round;
+        EXPECT_EQ(replayOf(server->port(), lines.size()), board) << "round " << round;
         LineClient sender = LineClient::greeted(server->port());
-        for (std::size_t i = 0; i < lines; ++i) ASSERT_TRUE(sender.readLine(10s)) << "round " << round;
+        for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_TRUE(sender.readLine(10s)) << "round " << round;
         std::atomic<bool> sending{true};
         const bool large = round % 2 == 0;
         std::thread stream([&, first = next] {

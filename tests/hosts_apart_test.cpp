@@ -9,7 +9,7 @@
 
 #include "ChildProcess.h"
 #include "RedisServer.h"
-#include "support.h"
+#include "harness.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 
 #include "Escucha.h"
-#include "support.h"
+#include "harness.h"
 
 namespace {
 
@@ -50,9 +50,9 @@ TEST(Keepalive, EveryAcceptedConnectionHasItsTimerRunning) {
     std::snprintf(localPort, sizeof localPort, ":%04X", server->port());
     bool found = false;
     for (const char* table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
-        std::istringstream rows(readFile(table));
-        for (std::string row; std::getline(rows, row);) {
-            std::istringstream fields(row);
+        const std::string rows = readFile(table);
+        for (const std::string_view row : splitLines(rows)) {
+            std::istringstream fields{std::string(row)};
             std::string slot, local, remote, state, queues, timer;
             fields >> slot >> local >> remote >> state >> queues >> timer;
             if (!local.ends_with(localPort) || state != "01") continue;  // ESTABLISHED, server side

@@ -8,7 +8,7 @@
 
 #include "LineEnds.h"
 #include "LineReader.h"
-#include "support.h"
+#include "harness.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "IOError.h"
 #include "LineReader.h"
 #include "LineWriter.h"
-#include "support.h"
+#include "harness.h"
 
 namespace {
 

@@ -49,10 +49,9 @@ TEST_F(Load, ThousandClientsSendingAtOnceLoseNothing) {
     const std::string stored = boardText();
     std::multiset<std::string> found;
     std::size_t torn = 0;
-    for (std::size_t start = 0, lf; (lf = stored.find('\n', start)) != std::string::npos; start = lf + 1) {
-        std::string line = stored.substr(start, lf - start);
-        if (!expected.contains(line)) ++torn;
-        found.insert(std::move(line));
+    for (const std::string_view line : splitLines(stored)) {
+        if (!expected.contains(std::string(line))) ++torn;
+        found.emplace(line);
     }
     EXPECT_TRUE(stored.ends_with("\n"));
     EXPECT_EQ(torn, 0u);

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <thread>
 
-#include "support.h"
+#include "harness.h"
 
 namespace {
 

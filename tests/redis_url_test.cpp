@@ -5,7 +5,7 @@
 
 #include "IOError.h"
 #include "RedisUrl.h"
-#include "support.h"
+#include "harness.h"
 
 namespace {
 

@@ -77,7 +77,7 @@ TEST_F(Relay, ReceiverGetsTheNewestFigureWhateverTheSendersPlaceInThePool) {
             return text.ends_with(vieja + nueva) || text.ends_with(nueva + vieja);
         }));
         const std::string text = boardText();
-        const std::string newest = text.substr(text.rfind('\n', text.size() - 2) + 1);
+        const std::string newest(splitLinesWithEnds(text).back());
         std::optional<std::string> got;
         for (auto line = c[0].readLine(1200ms); line; line = c[0].readLine(700ms)) got = line;
         EXPECT_EQ(got.value_or("nothing") + "\n", newest) << "round " << round;

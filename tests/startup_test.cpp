@@ -3,7 +3,7 @@
 
 #include <sys/stat.h>
 
-#include "support.h"
+#include "harness.h"
 
 namespace {
 

@@ -3,27 +3,26 @@
 
 #include <atomic>
 #include <csignal>
-#include <sstream>
 #include <thread>
 
-#include "support.h"
+#include "harness.h"
 
 namespace {
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 // The figures the console shows, in order: the session lines but the
 // greeting's.
 std::vector<std::string> printedFigures(const std::string& out) {
+    const std::string session = sessionLines(out);
     std::vector<std::string> figures;
-    for (const std::string& line : linesOf(sessionLines(out)))
-        if (line != "hola servidor pizarra" && line != consoleLine::greetingRight) figures.push_back(line);
+    for (const std::string_view line : splitLines(session))
+        if (line != "hola servidor pizarra" && line != consoleLine::greetingRight) figures.emplace_back(line);
     return figures;
+}
+
+std::vector<std::string> storedFigures(const std::filesystem::path& board) {
+    const std::string text = readFile(board);
+    const std::vector<std::string_view> lines = splitLines(text);
+    return {lines.begin(), lines.end()};
 }
 
 // A sender that never pauses, stopped by a signal at some moment of its
@@ -50,8 +49,7 @@ void expectOrderlyStop(int signal, std::size_t bystanders) {
     EXPECT_EQ(server->waitExit(5s), 0) << strsignal(signal);
     sending = false;
     stream.join();
-    const std::vector<std::string> stored = linesOf(readFile(dir / "board.pz"));
-    EXPECT_EQ(stored, printedFigures(server->out())) << strsignal(signal);
+    EXPECT_EQ(storedFigures(dir / "board.pz"), printedFigures(server->out())) << strsignal(signal);
 }
 
 TEST(Stop, TermIntAndHupStoreEveryPrintedFigureAndExitWithZero) {

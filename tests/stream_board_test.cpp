@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "RedisServer.h"
-#include "support.h"
+#include "harness.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "Novedades.h"
 #include "Parada.h"
 #include "PizarraFichero.h"
-#include "support.h"
+#include "harness.h"
 
 namespace {
 
@@ -217,9 +217,8 @@ TEST_F(Workers, ConcurrentAppendsKeepEveryLineWhole) {
     ASSERT_TRUE(eventually([&] { return countOf(readFile(board()), "\n") == clients * figures; }, 20s));
     const std::string text = readFile(board());
     std::map<std::size_t, std::size_t> nextFigure;
-    std::size_t start = 0;
-    for (std::size_t lf = text.find('\n'); lf != std::string::npos; start = lf + 1, lf = text.find('\n', start)) {
-        const std::string line = text.substr(start, lf - start);
+    for (const std::string_view view : splitLines(text)) {
+        const std::string line(view);
         std::size_t client = 0, number = 0;
         ASSERT_EQ(std::sscanf(line.c_str(), "cliente %zu figura %zu", &client, &number), 2) << line;
         EXPECT_EQ(number, nextFigure[client]++) << "figures of one client stay in order";

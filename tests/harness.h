@@ -1,0 +1,65 @@
+// What only the GoogleTest suite needs: helpers for tests that run the real
+// server and talk to it over 127.0.0.1, on top of the shared support/.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "ChildProcess.h"
+#include "Eventually.h"
+#include "Files.h"
+#include "Sanitizers.h"
+#include "LineClient.h"
+#include "Loopback.h"
+#include "Proc.h"
+#include "Server.h"
+#include "TempDir.h"
+#include "Text.h"
+#include "console_lines.h"
+
+using namespace std::chrono_literals;
+
+// How much more memory the server takes when it is built, like the tests,
+// with a sanitizer: bounds on its resident memory are scaled by it.
+inline constexpr long sanitizerMemoryFactor = sanitizedBuild ? 8 : 1;
+using Millis = std::chrono::milliseconds;
+
+// Joins text pieces left to right (operator+ on a temporary trips a false
+// -Wrestrict in g++ 12).
+template <typename... Parts>
+std::string cat(const Parts&... parts) {
+    std::string text;
+    (text.append(parts), ...);
+    return text;
+}
+
+// A string literal with every byte, NULs included.
+template <std::size_t N>
+std::string bytes(const char (&literal)[N]) {
+    return std::string(literal, N - 1);
+}
+
+// Console output without the accept loop's own lines, which may fall
+// anywhere between a session's lines.
+std::string sessionLines(std::string_view out);
+
+// The servers the tests start: this build's binary, seen listening when its
+// console says so; a fault one reports fails the test that started it.
+ServerProgram serversUnderTest();
+
+// What /proc shows of a running process.
+struct Activity {
+    long switches = 0;  // context switches of all its threads
+    long cpuTicks = 0;  // user and system time, in 1/100 s
+};
+Activity activityOf(pid_t pid);
