@@ -1,6 +1,8 @@
 // pizarra-board: boards moved between files and Redis streams.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "ChildProcess.h"
 #include "RedisServer.h"
 #include "harness.h"
@@ -23,8 +25,15 @@ protected:
         redis = std::make_unique<RedisServer>();
     }
 
-    ToolRun tool(std::vector<std::string> arguments) const {
+    // The tool with `arguments`; under script(1), given its path, on a
+    // pseudo-terminal whose output is `out`.
+    ToolRun tool(std::vector<std::string> arguments, const std::string& script = {}) const {
         arguments.insert(arguments.begin(), PIZARRA_BOARD_BIN);
+        if (!script.empty()) {
+            std::string line;
+            for (const std::string& argument : arguments) line += "'" + argument + "' ";
+            arguments = {script, "-qec", line, "/dev/null"};
+        }
         ChildOptions options;
         options.workingDirectory = dir.path();
         options.outFile = dir / ".tool-stdout";
@@ -100,6 +109,25 @@ TEST_F(BoardTool, WrongCommandsAndMissingBoardsAreRefused) {
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "b.pz"));
+}
+
+// On a terminal (here the pseudo-terminal of script(1)) a copy that takes
+// more than a second says how far it has come; into a file it says nothing.
+TEST_F(BoardTool, LongCopyShowsItsProgressOnATerminal) {
+    const std::string script = "/usr/bin/script";
+    if (::access(script.c_str(), X_OK) != 0) GTEST_SKIP() << "no script(1) (package bsdutils)";
+    std::string board;
+    for (int i = 0; i < 1500000; ++i) board += cat("figura ", std::to_string(i), "\n");
+    writeFile(dir / "larga.pz", board);
+    const ToolRun onTerminal = tool({"copy", "larga.pz", redis->url("larga")}, script);
+    EXPECT_EQ(onTerminal.status, 0) << onTerminal.out;
+    EXPECT_NE(onTerminal.out.find(" figures, "), std::string::npos) << onTerminal.out;
+    EXPECT_NE(onTerminal.out.find(" MB copied"), std::string::npos) << onTerminal.out;
+    EXPECT_NE(onTerminal.out.find("1500000 figures copied"), std::string::npos) << onTerminal.out;
+    const ToolRun intoFile = tool({"copy", redis->url("larga"), "vuelta.pz"});
+    EXPECT_EQ(intoFile.status, 0);
+    EXPECT_EQ(intoFile.err, "");
+    EXPECT_TRUE(readFile(dir / "vuelta.pz") == board);
 }
 
 // A board moved to a stream is served as it was: the server's replay of

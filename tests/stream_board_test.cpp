@@ -6,7 +6,6 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
-#include <sstream>
 
 #include "RedisServer.h"
 #include "harness.h"
@@ -17,10 +16,9 @@ const std::string greetingRight = cat(consoleLine::greetingRight, "\n");
 const std::string followFailed = "Error siguiendo la pizarra.\r\n";
 const std::string followingAgain = "Siguiendo la pizarra de nuevo\n";
 
-std::vector<std::string> linesOf(const std::string& text) {
+std::vector<std::string> linesOf(std::string_view text) {
     std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (const std::string_view line : splitLines(text)) lines.emplace_back(line);
     return lines;
 }
 
