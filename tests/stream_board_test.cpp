@@ -347,6 +347,21 @@ TEST_F(StreamBoard, PausedRedisEndsTheSessionsWaitingOnItWithinTheTimeLimit) {
     EXPECT_TRUE(stored() == "despues\n" || stored() == "en pausa\ndespues\n") << stored();
 }
 
+// A stop while Redis does not acknowledge a printed batch cannot keep its
+// promise: it says so with status 2, within the stop's 0.8 s.
+TEST_F(StreamBoard, StopWhileRedisDoesNotAnswerExitsWithTwo) {
+    auto server = serve(board("timeout=5000"));
+    auto clients = clientsOf(*server, 1);
+    redis->pause();
+    clients[0].send("sin respuesta\n");
+    ASSERT_TRUE(server->waitFor("sin respuesta\n")) << server->out();
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
+    EXPECT_EQ(server->waitExit(10s), 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s);
+    redis->resume();
+}
+
 // Several clients drawing without a pause when SIGTERM comes: every figure
 // printed is in the stream, acknowledged, and the exit status is 0.
 TEST_F(StreamBoard, OrderlyStopUnderLoadStoresEveryPrintedFigure) {
