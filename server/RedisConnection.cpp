@@ -90,6 +90,12 @@ private:
     void* usualData;
 };
 
+// A command as error messages name it: its name alone, never its
+// arguments, which may be a password.
+std::string operationOf(std::initializer_list<std::string_view> arguments) {
+    return arguments.size() > 0 ? std::string(*arguments.begin()) : std::string("command");
+}
+
 }  // namespace
 
 void RedisReplyDeleter::operator()(redisReply* reply) const noexcept { freeReplyObject(reply); }
@@ -142,17 +148,13 @@ void RedisConnection::append(std::initializer_list<std::string_view> arguments) 
         lengths.push_back(argument.size());
     }
     if (redisAppendCommandArgv(context, static_cast<int>(argv.size()), argv.data(), lengths.data()) != REDIS_OK)
-        fail(arguments.size() > 0 ? *arguments.begin() : "command");
+        fail(operationOf(arguments));
 }
 
 RedisReply RedisConnection::reply(std::string_view operation) {
     void* answer = nullptr;
     if (redisGetReply(context, &answer) != REDIS_OK || answer == nullptr) fail(operation);
     return RedisReply(static_cast<redisReply*>(answer));
-}
-
-std::string RedisConnection::operationOf(std::initializer_list<std::string_view> arguments) const {
-    return arguments.size() > 0 ? std::string(*arguments.begin()) : std::string("command");
 }
 
 RedisReply RedisConnection::command(std::initializer_list<std::string_view> arguments) {

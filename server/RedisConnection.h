@@ -75,7 +75,6 @@ public:
 
 private:
     [[noreturn]] void fail(std::string_view operation);
-    std::string operationOf(std::initializer_list<std::string_view> arguments) const;
 
     std::string where;
     std::chrono::milliseconds waitLimit;

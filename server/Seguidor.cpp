@@ -10,8 +10,8 @@
 namespace {
 
 constexpr std::size_t entradasPorLectura = 1000;
-constexpr std::chrono::milliseconds primeraPausa{100};
-constexpr std::chrono::milliseconds pausaMaxima{1000};
+constexpr std::chrono::milliseconds primeraEspera{100};
+constexpr std::chrono::milliseconds esperaMaxima{1000};
 constexpr auto entreInformes = std::chrono::seconds(1);
 
 // Of the entries of one reply: the last id, and the newest figure that
@@ -75,9 +75,9 @@ void Seguidor::run() {
             seguir();
             recuperado();
         } catch (const std::exception& error) {
-            conexion.reset();
-            anotarFallo(error.what());
-            descansar();
+            fallar(error.what());
+        } catch (...) {
+            fallar("unknown exception");
         }
     }
 }
@@ -96,7 +96,7 @@ void Seguidor::recuperado() {
     consola("Siguiendo la pizarra de nuevo");
     ultimoInforme.reset();
     fallosSinInformar = 0;
-    pausa = std::chrono::milliseconds(0);
+    espera = std::chrono::milliseconds(0);
 }
 
 void Seguidor::seguir() {
@@ -110,6 +110,13 @@ void Seguidor::seguir() {
     if (nuevas.hayAjena)
         ajenas.ofrecer(std::make_shared<const FiguraGuardada>(
             FiguraGuardada{ultimaLinea(std::move(nuevas.ajena)), nuevas.ordenAjena}));
+}
+
+// The connection is given up, and the next try waits.
+void Seguidor::fallar(std::string_view descripcion) {
+    conexion.reset();
+    anotarFallo(descripcion);
+    descansar();
 }
 
 // At most one report a second: the first failure at once, the ones after
@@ -127,6 +134,6 @@ void Seguidor::anotarFallo(std::string_view descripcion) {
 }
 
 void Seguidor::descansar() {
-    pausa = std::clamp(pausa * 2, primeraPausa, pausaMaxima);
-    std::this_thread::sleep_for(pausa);
+    espera = std::clamp(espera * 2, primeraEspera, esperaMaxima);
+    std::this_thread::sleep_for(espera);
 }

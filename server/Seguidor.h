@@ -38,14 +38,15 @@ private:
     void conectar();
     void recuperado();
     void anotarFallo(std::string_view descripcion);
+    void fallar(std::string_view descripcion);
     void descansar();
 
     const PizarraRedis& pizarra;
     Ajenas& ajenas;
     // Only the follower's own thread.
     std::unique_ptr<RedisConnection> conexion;
-    Orden ultima;  // the last entry seen
-    std::chrono::milliseconds pausa{0};
+    Orden ultima;                         // the last entry seen
+    std::chrono::milliseconds espera{0};  // before the next try, after failures
     std::optional<Reloj::time_point> ultimoInforme;
     int fallosSinInformar = 0;
     std::string ultimoFallo;

@@ -6,6 +6,7 @@
 // file's line ends (LF, CR or CR LF) become the LF its replay sends. A TO
 // that already holds figures is refused unless --append is given.
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -172,6 +173,8 @@ int run(const Orders& orders) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A Redis that closes the connection is an error of the copy, not a signal that ends it.
+    std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
     if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
         std::cout << usage << "\n";
