@@ -23,7 +23,7 @@ public:
     static constexpr std::size_t conexiones = 16;
     // A replay page keeps whole entries up to this many bytes of figures;
     // the one that passes it is the page's last.
-    static constexpr std::size_t bytesPorPagina = 1024 * 1024;
+    static constexpr std::size_t bytesPorPagina = std::size_t{1024} * 1024;
     // Entries asked for in a replay page: a few at first, doubling while
     // the figures are small.
     static constexpr std::size_t primeraPagina = 64;

@@ -1,7 +1,7 @@
 #include "RedisConnection.h"
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 #include <exception>
 #include <vector>
 
@@ -131,7 +131,8 @@ void RedisConnection::limitEachWait(std::chrono::milliseconds limit) {
 void RedisConnection::fail(std::string_view operation) {
     std::string reason = context->errstr;
     // A socket time-out shows as EAGAIN.
-    if (context->err == REDIS_ERR_IO && (reason == std::strerror(EAGAIN) || reason == std::strerror(EWOULDBLOCK)))
+    const auto& texts = std::generic_category();
+    if (context->err == REDIS_ERR_IO && (reason == texts.message(EAGAIN) || reason == texts.message(EWOULDBLOCK)))
         reason = "no answer within " + std::to_string(waitLimit.count()) + " ms";
     if (context->err == REDIS_ERR_EOF) reason = "Redis closed the connection";
     // The connection stays dead: err is never cleared.

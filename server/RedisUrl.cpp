@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view tcpScheme = "redis://";
 constexpr std::string_view unixScheme = "redis+unix://";
 // A password file longer than this is not a password.
-constexpr std::size_t maxPassword = 64 * 1024;
+constexpr std::size_t maxPassword = std::size_t{64} * 1024;
 constexpr std::chrono::milliseconds maxTimeout{24 * 60 * 60 * 1000};
 
 [[noreturn]] void refuse(std::string_view url, std::string_view why) {
