@@ -1,8 +1,8 @@
 #include "RedisConnection.h"
 
 #include <cerrno>
-#include <system_error>
 #include <exception>
+#include <system_error>
 #include <vector>
 
 #include <hiredis.h>
