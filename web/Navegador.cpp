@@ -200,6 +200,14 @@ void Navegador::servidorEscrito(const beast::error_code& error) {
 
 void Navegador::cerrar() { terminar(motivo(websocket::close_code::going_away, "la pasarela se detiene")); }
 
+void Navegador::abortar() {
+    terminado = true;
+    beast::error_code ignorado;
+    resolver.cancel();
+    servidor.close(ignorado);
+    beast::get_lowest_layer(ws).socket().close(ignorado);
+}
+
 void Navegador::terminar(const websocket::close_reason& razon) {
     if (terminado) return;
     terminado = true;

@@ -30,6 +30,7 @@ public:
     ~Navegador() override;
     void empezar(http::request<http::empty_body> peticion);
     void cerrar() override;
+    void abortar() override;
 
 private:
     void aceptado(const beast::error_code& error);

@@ -19,6 +19,7 @@ public:
     ~Peticion() override;
     void empezar();
     void cerrar() override;
+    void abortar() override { cerrar(); }
 
 private:
     void leer();

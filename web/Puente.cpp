@@ -69,22 +69,27 @@ void Puente::baja(std::uint64_t id) {
     if (parando && conexiones.empty()) limite.cancel();
 }
 
+// Closing may end a connection at once, and take it off the list: the
+// live ones are taken first.
+std::vector<std::shared_ptr<Conexion>> Puente::vivas() const {
+    std::vector<std::shared_ptr<Conexion>> todas;
+    for (const auto& [id, conexion] : conexiones)
+        if (auto viva = conexion.lock()) todas.push_back(std::move(viva));
+    return todas;
+}
+
 void Puente::parar(std::chrono::milliseconds espera) {
     if (parando) return;
     parando = true;
     boost::system::error_code ignorado;
     escucha.close(ignorado);
     descanso.cancel();
-    // Closing may end a connection at once, and take it off the list.
-    std::vector<std::shared_ptr<Conexion>> vivas;
-    for (const auto& [id, conexion] : conexiones)
-        if (auto viva = conexion.lock()) vivas.push_back(std::move(viva));
-    for (const auto& viva : vivas) viva->cerrar();
-    vivas.clear();
+    for (const auto& viva : vivas()) viva->cerrar();
     if (conexiones.empty()) return;
     // A browser that does not take its close frame does not hold the stop.
     limite.expires_after(espera);
     limite.async_wait([this](const boost::system::error_code& cancelado) {
-        if (!cancelado) io.stop();
+        if (cancelado) return;
+        for (const auto& viva : vivas()) viva->abortar();
     });
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include <boost/asio.hpp>
 
@@ -21,6 +22,8 @@ class Conexion {
 public:
     virtual ~Conexion() = default;
     virtual void cerrar() = 0;
+    // Closes its sockets at once, so that every operation on them ends.
+    virtual void abortar() = 0;
 };
 
 class Puente {
@@ -34,7 +37,8 @@ public:
     std::uint16_t escuchar();
     void aceptar();
     // Stops taking connections and closes every one, giving each browser
-    // `espera` at most to take its close.
+    // `espera` at most to take its close; then what is left is aborted, and
+    // the io_context runs out of work.
     void parar(std::chrono::milliseconds espera);
 
     // Each live connection is on the list, so that the stop reaches it.
@@ -48,6 +52,7 @@ public:
 
 private:
     void aceptado(const boost::system::error_code& error, tcp::socket socket);
+    std::vector<std::shared_ptr<Conexion>> vivas() const;
 
     tcp::acceptor escucha;
     asio::steady_timer descanso;   // after a failed accept
