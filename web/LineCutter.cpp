@@ -2,13 +2,6 @@
 
 #include <cstring>
 
-namespace {
-
-// A buffer that held a long line gives its memory back once it empties.
-constexpr std::size_t keptCapacity = 64 * 1024;
-
-}  // namespace
-
 LineCutter::LineCutter(std::size_t maxLine, std::size_t head) : maxLine(maxLine), headSize(head) {}
 
 std::span<char> LineCutter::space(std::size_t size) {
@@ -16,7 +9,6 @@ std::span<char> LineCutter::space(std::size_t size) {
         buffer.erase(0, start);
         start = 0;
     }
-    if (buffer.empty() && buffer.capacity() > keptCapacity) buffer.shrink_to_fit();
     filled = buffer.size();
     buffer.resize(filled + size);
     return {buffer.data() + filled, size};
@@ -50,6 +42,11 @@ std::optional<LineCutter::Piece> LineCutter::next() {
             return Piece{true, head};
         }
         scanned += left;
+        if (start == buffer.size()) {
+            // Nothing held: a quiet session keeps no buffer at all.
+            std::string().swap(buffer);
+            start = scanned = 0;
+        }
         if (scanned <= maxLine) return std::nullopt;
         head.assign(buffer, start, headSize);
         buffer.clear();

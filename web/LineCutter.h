@@ -23,7 +23,8 @@ public:
     void commit(std::size_t received);  // at most the room given
 
     // The next line (without its LF) or cut start; nothing when the bytes
-    // received so far hold no more: then read more.
+    // received so far hold no more: then read more. Once all is handed out
+    // the buffer is freed.
     std::optional<Piece> next();
 
     // Bytes held, for tests of the bound.

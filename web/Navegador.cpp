@@ -105,19 +105,21 @@ void Navegador::saludado(const beast::error_code& error) {
 
 // ---- server to page ----
 
+// The buffer is taken only once there is something to read, so that a
+// thousand quiet sessions hold none.
 void Navegador::leerServidor() {
     if (terminado) return;
     if (const auto pieza = lineas.next()) return mandarAPagina(*pieza);
-    const auto hueco = lineas.space(lectura);
-    servidor.async_read_some(asio::buffer(hueco.data(), hueco.size()),
-                             [self = shared_from_this()](const beast::error_code& error, std::size_t bytes) {
-                                 self->servidorLeido(error, bytes);
-                             });
+    servidor.async_wait(tcp::socket::wait_read,
+                        [self = shared_from_this()](const beast::error_code& error) { self->servidorLeido(error); });
 }
 
-void Navegador::servidorLeido(const beast::error_code& error, std::size_t bytes) {
-    lineas.commit(bytes);
+void Navegador::servidorLeido(beast::error_code error) {
     if (terminado) return;
+    if (!error) {
+        const auto hueco = lineas.space(lectura);
+        lineas.commit(servidor.read_some(asio::buffer(hueco.data(), hueco.size()), error));
+    }
     if (error) {
         terminar(motivo(websocket::close_code::service_restart, "el servidor cerro la conexion"));
         return;

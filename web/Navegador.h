@@ -39,7 +39,7 @@ private:
     void saludado(const beast::error_code& error);
 
     void leerServidor();
-    void servidorLeido(const beast::error_code& error, std::size_t bytes);
+    void servidorLeido(beast::error_code error);
     void mandarAPagina(const LineCutter::Piece& pieza);
     void paginaEscrita(const beast::error_code& error);
 
