@@ -117,7 +117,7 @@ if [[ -n $web_unit ]]; then
   web_exec='ExecStart=/usr/bin/pizarra-web $PIZARRA_WEB_OPTIONS %i ${PIZARRA_SERVER}'
   grep -qxF "$web_exec" "$root$web_unit" && ok "$web_exec" ||
     fail "pizarra-web's ExecStart is '$(grep ExecStart= "$root$web_unit")'"
-  for setting in Environment=PIZARRA_SERVER=localhost:1025 DynamicUser=yes KillSignal=SIGTERM Restart=on-failure \
+  for setting in Environment=PIZARRA_SERVER=127.0.0.1:1025 DynamicUser=yes KillSignal=SIGTERM Restart=on-failure \
                  LimitNOFILE=8192 StandardOutput=journal PrivateUsers=yes CapabilityBoundingSet= ProtectSystem=strict \
                  'RestrictAddressFamilies=AF_INET AF_INET6' SystemCallFilter=@system-service WantedBy=multi-user.target; do
     grep -qxF "$setting" "$root$web_unit" || { fail "pizarra-web's unit lacks $setting"; web_lacking=1; }
