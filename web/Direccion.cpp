@@ -9,9 +9,8 @@ std::string Direccion::texto() const {
 }
 
 std::optional<std::uint16_t> leerPuerto(std::string_view texto, bool ceroAdmitido) {
-    if (texto.empty() || texto.size() > 5 || !std::all_of(texto.begin(), texto.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        }))
+    if (texto.empty() || texto.size() > 5 ||
+        !std::all_of(texto.begin(), texto.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     unsigned valor = 0;
     std::from_chars(texto.data(), texto.data() + texto.size(), valor);

@@ -32,10 +32,10 @@ public:
 
 private:
     std::size_t maxLine, headSize;
-    std::string buffer;      // [start, size) not yet handed out
+    std::string buffer;  // [start, size) not yet handed out
     std::size_t start = 0;
-    std::size_t filled = 0;  // the buffer's size before the room space() gave
-    std::size_t scanned = 0; // bytes from `start` known to hold no LF
-    bool skipping = false;   // inside a cut line, waiting for its LF
-    std::string head;        // the start of the line being cut
+    std::size_t filled = 0;   // the buffer's size before the room space() gave
+    std::size_t scanned = 0;  // bytes from `start` known to hold no LF
+    bool skipping = false;    // inside a cut line, waiting for its LF
+    std::string head;         // the start of the line being cut
 };

@@ -64,18 +64,17 @@ void Navegador::aceptado(const beast::error_code& error) {
 
 void Navegador::conectar() {
     const Direccion& destino = puente.config.servidor;
-    resolver.async_resolve(destino.host, std::to_string(destino.puerto),
-                           [self = shared_from_this()](const beast::error_code& error,
-                                                       const tcp::resolver::results_type& resultados) {
-                               if (error) {
-                                   self->conectado(error);
-                                   return;
-                               }
-                               asio::async_connect(self->servidor, resultados,
-                                                   [self](const beast::error_code& fallo, const tcp::endpoint&) {
-                                                       self->conectado(fallo);
-                                                   });
-                           });
+    resolver.async_resolve(
+        destino.host, std::to_string(destino.puerto),
+        [self = shared_from_this()](const beast::error_code& error, const tcp::resolver::results_type& resultados) {
+            if (error) {
+                self->conectado(error);
+                return;
+            }
+            asio::async_connect(
+                self->servidor, resultados,
+                [self](const beast::error_code& fallo, const tcp::endpoint&) { self->conectado(fallo); });
+        });
 }
 
 void Navegador::conectado(const beast::error_code& error) {
@@ -87,10 +86,9 @@ void Navegador::conectado(const beast::error_code& error) {
         return;
     }
     sinDemora(servidor);
-    asio::async_write(servidor, asio::buffer(saludo),
-                      [self = shared_from_this()](const beast::error_code& fallo, std::size_t) {
-                          self->saludado(fallo);
-                      });
+    asio::async_write(
+        servidor, asio::buffer(saludo),
+        [self = shared_from_this()](const beast::error_code& fallo, std::size_t) { self->saludado(fallo); });
 }
 
 void Navegador::saludado(const beast::error_code& error) {
@@ -183,10 +181,9 @@ void Navegador::paginaLeida(const beast::error_code& error) {
         return;
     }
     figura.push_back('\n');
-    asio::async_write(servidor, asio::buffer(figura),
-                      [self = shared_from_this()](const beast::error_code& fallo, std::size_t) {
-                          self->servidorEscrito(fallo);
-                      });
+    asio::async_write(
+        servidor, asio::buffer(figura),
+        [self = shared_from_this()](const beast::error_code& fallo, std::size_t) { self->servidorEscrito(fallo); });
 }
 
 void Navegador::servidorEscrito(const beast::error_code& error) {

@@ -60,7 +60,7 @@ private:
     LineCutter lineas;
     std::string_view cabezaPendiente;  // a cut line's start, sent after its notice
     bool cabezaPorMandar = false;
-    beast::flat_buffer mensaje;        // the page's message being read
-    std::string figura;                // the same with its LF, being written to the server
+    beast::flat_buffer mensaje;  // the page's message being read
+    std::string figura;          // the same with its LF, being written to the server
     bool terminado = false;
 };

@@ -9,9 +9,8 @@ namespace {
 
 std::string minusculas(std::string_view texto) {
     std::string bajo(texto);
-    std::transform(bajo.begin(), bajo.end(), bajo.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
+    std::transform(bajo.begin(), bajo.end(), bajo.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
     return bajo;
 }
 
@@ -38,9 +37,9 @@ std::optional<HostPuerto> leerHostPuerto(std::string_view texto) {
         puerto = texto.substr(dosPuntos + 1);
     }
     const bool hostBueno = host.size() > 0 && std::all_of(host.begin(), host.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-               c == '_' || c == '[' || c == ']' || c == ':';
-    });
+                               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                      c == '.' || c == '-' || c == '_' || c == '[' || c == ']' || c == ':';
+                           });
     if (!hostBueno) return std::nullopt;
     HostPuerto leido{minusculas(host), std::nullopt};
     if (texto.find(':', host.size()) != std::string_view::npos || !puerto.empty()) {
@@ -95,6 +94,6 @@ bool origenAdmitido(std::string_view texto, std::string_view host, const Politic
         return true;
     const auto pedido = leerHostPuerto(host);
     if (!pedido) return false;
-    return origen->donde.host == pedido->host && origen->puertoEfectivo() == pedido->puerto.value_or(
-                                                                                 origen->esquema == "https" ? 443 : 80);
+    return origen->donde.host == pedido->host &&
+           origen->puertoEfectivo() == pedido->puerto.value_or(origen->esquema == "https" ? 443 : 80);
 }

@@ -8,8 +8,8 @@
 #include <vector>
 
 struct PoliticaDeOrigen {
-    bool cualquiera = false;              // --origin '*'
-    std::vector<std::string> admitidos;   // --origin ORIGIN, as normalizarOrigen gives them
+    bool cualquiera = false;             // --origin '*'
+    std::vector<std::string> admitidos;  // --origin ORIGIN, as normalizarOrigen gives them
 
     // For the start-up line.
     std::string texto() const;

@@ -6,8 +6,8 @@
 #include <string_view>
 
 struct Archivo {
-    std::string_view ruta;       // "/index.html", "/pizarra.js", ...
-    std::string_view tipo;       // its Content-Type
+    std::string_view ruta;  // "/index.html", "/pizarra.js", ...
+    std::string_view tipo;  // its Content-Type
     std::string_view contenido;
 };
 

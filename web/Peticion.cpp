@@ -24,8 +24,7 @@ std::string_view sinConsulta(std::string_view destino) {
     return destino.substr(0, std::min(destino.find('?'), destino.find('#')));
 }
 
-http::response<http::string_body> respuestaVacia(const http::request<http::empty_body>& peticion,
-                                                 http::status estado) {
+http::response<http::string_body> respuestaVacia(const http::request<http::empty_body>& peticion, http::status estado) {
     http::response<http::string_body> respuesta{estado, peticion.version()};
     respuesta.set("Content-Security-Policy", politicaDeContenido);
     respuesta.set("X-Content-Type-Options", "nosniff");

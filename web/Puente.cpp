@@ -40,9 +40,8 @@ std::uint16_t Puente::escuchar() {
 }
 
 void Puente::aceptar() {
-    escucha.async_accept([this](const boost::system::error_code& error, tcp::socket socket) {
-        aceptado(error, std::move(socket));
-    });
+    escucha.async_accept(
+        [this](const boost::system::error_code& error, tcp::socket socket) { aceptado(error, std::move(socket)); });
 }
 
 void Puente::aceptado(const boost::system::error_code& error, tcp::socket socket) {

@@ -55,8 +55,8 @@ private:
     std::vector<std::shared_ptr<Conexion>> vivas() const;
 
     tcp::acceptor escucha;
-    asio::steady_timer descanso;   // after a failed accept
-    asio::steady_timer limite;     // of the stop
+    asio::steady_timer descanso;  // after a failed accept
+    asio::steady_timer limite;    // of the stop
     std::map<std::uint64_t, std::weak_ptr<Conexion>> conexiones;
     std::uint64_t ultimaConexion = 0;
     std::uint64_t navegadores = 0;

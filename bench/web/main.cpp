@@ -170,8 +170,7 @@ void latency(Report& report, const Sizes& sizes) {
     report.add("latency", "through the bridge p99", viaPage.p99, "ms").againstTime(floor.p99);
     report.add("latency", "through the bridge max", viaPage.max, "ms").againstTime(floor.max);
     report.add("latency", "added p50", viaPage.p50 - floor.p50, "ms");
-    report.add("latency", "added p99", viaPage.p99 - floor.p99, "ms")
-        .goal("< 1 ms", viaPage.p99 - floor.p99 < 1.0);
+    report.add("latency", "added p99", viaPage.p99 - floor.p99, "ms").goal("< 1 ms", viaPage.p99 - floor.p99 < 1.0);
     report.add("latency", "added per sample p99", extra.p99, "ms");
     report.note("latency", "baseline: a direct TCP client of the same stand-in server, in the same run");
 }
@@ -228,8 +227,7 @@ Usage measure(pid_t pid, double seconds) {
     const auto start = Clock::now();
     const double cpu = cpuSeconds(pid);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    return {100 * (cpuSeconds(pid) - cpu) / secondsBetween(start, Clock::now()),
-            static_cast<double>(residentKiB(pid))};
+    return {100 * (cpuSeconds(pid) - cpu) / secondsBetween(start, Clock::now()), static_cast<double>(residentKiB(pid))};
 }
 
 void footprint(Report& report, const Sizes& sizes) {
@@ -257,7 +255,8 @@ void footprint(Report& report, const Sizes& sizes) {
         report.add("footprint", "cpu " + n + " pages", loaded.cpuPercent, "% core")
             .goal("< 2 %", loaded.cpuPercent < 2.0);
         report.add("footprint", "rss idle", idle.residentKiB / 1024, "MiB");
-        report.add("footprint", "rss " + n + " pages", loaded.residentKiB / 1024, "MiB").against(idle.residentKiB / 1024);
+        report.add("footprint", "rss " + n + " pages", loaded.residentKiB / 1024, "MiB")
+            .against(idle.residentKiB / 1024);
         report.add("footprint", "rss per page", (loaded.residentKiB - idle.residentKiB) / double(sizes.pages), "KiB");
         report.add("footprint", "descriptors " + n + " pages", double(openDescriptors(bridge.process.pid())), "");
     }

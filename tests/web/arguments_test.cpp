@@ -37,7 +37,8 @@ TEST(Arguments, TakeAnHttpPortAServerAddressAndOrigins) {
         EXPECT_EQ(config.servidor.host, c.host) << c.name;
         EXPECT_EQ(config.servidor.puerto, c.serverPort) << c.name;
     }
-    const auto config = std::get<Configuracion>(parse({"--origin", "https://A.example:443", "--origin", "*", "1", "h:1"}));
+    const auto config =
+        std::get<Configuracion>(parse({"--origin", "https://A.example:443", "--origin", "*", "1", "h:1"}));
     EXPECT_EQ(config.origenes.admitidos, std::vector<std::string>{"https://a.example"});
     EXPECT_TRUE(config.origenes.cualquiera);
     EXPECT_EQ(std::get<Configuracion>(parse({"1", "[::1]:2"})).servidor.texto(), "[::1]:2");

@@ -226,7 +226,8 @@ TEST(BridgeStartup, ReportsBadArgumentsAndABusyPort) {
     options.errFile = dir / "err";
     ChildProcess usage({PIZARRA_WEB_BIN, "8080"}, options);
     EXPECT_EQ(usage.waitExit(5s), 1);
-    EXPECT_EQ(readFile(dir / "out"), cat("Usage: ", PIZARRA_WEB_BIN, " [--origin ORIGIN]... <http-port> <host>:<port>\n"));
+    EXPECT_EQ(readFile(dir / "out"),
+              cat("Usage: ", PIZARRA_WEB_BIN, " [--origin ORIGIN]... <http-port> <host>:<port>\n"));
     std::uint16_t busy = 0;
     const Fd taken = listenLoopback(busy);
     ChildProcess clash({PIZARRA_WEB_BIN, std::to_string(busy), "localhost:1025"}, options);

@@ -44,7 +44,9 @@ TEST(LineCutter, HandsOutEachLineWholeOrItsStartWhateverThePieces) {
         {"one byte more is cut", longest + "b\nnext\n", {"cut:aaaa", "next"}},
         {"a very long line, then more", std::string(5 * cap, 'z') + "\nok\n", {"cut:zzzz", "ok"}},
         {"CR and NUL are bytes of a line", std::string("a\rb\0c\n", 6), {std::string("a\rb\0c", 5)}},
-        {"two long lines in a row", std::string(40, 'x') + "\n" + std::string(40, 'y') + "\n", {"cut:xxxx", "cut:yyyy"}},
+        {"two long lines in a row",
+         std::string(40, 'x') + "\n" + std::string(40, 'y') + "\n",
+         {"cut:xxxx", "cut:yyyy"}},
     };
     for (const auto& c : cases)
         for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{1000}})
