@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Checks the Debian package: its name and fields, that it holds the binary,
-# the manual page, the systemd unit and the documentation (and not the
-# benchmark), that the manual page renders without warnings, that the unit
-# passes systemd-analyze verify and keeps its security rating, and lintian.
+# Checks the Debian package: its name and fields, that it holds the binaries
+# (the server and pizarra-web), their manual pages, their systemd units and
+# the documentation (and not the benchmarks), that the manual pages render
+# without warnings, that the units pass systemd-analyze verify and keep their
+# security rating, and lintian.
 # Tools that are missing (mandoc, lintian, systemd-analyze, apt-get) are
 # reported and skipped; dpkg-deb and groff are required.
 #
@@ -73,24 +74,35 @@ depends=$(field Depends)
 # The file list.
 dpkg-deb -c "$deb" | awk '{ print $NF }' | sed 's|^\./|/|' >"$work/files"
 has() { grep -qxF "$1" "$work/files"; }
-for file in /usr/bin/pizarra /usr/bin/pizarra-board /usr/share/doc/pizarra/README.md \
+for file in /usr/bin/pizarra /usr/bin/pizarra-board /usr/bin/pizarra-web /usr/share/doc/pizarra/README.md \
             /usr/share/doc/pizarra/copyright /usr/share/doc/pizarra/changelog.gz; do
   has "$file" && ok "holds $file" || fail "does not hold $file"
 done
-manpages=()
-for page in pizarra pizarra-board; do
-  found=
-  for file in /usr/share/man/man1/$page.1.gz /usr/share/man/man1/$page.1; do
-    has "$file" && found=$file && break
+# manpage_of PROGRAM, unit_of PROGRAM: where the package holds them, or empty.
+manpage_of() {
+  local file
+  for file in /usr/share/man/man1/$1.1.gz /usr/share/man/man1/$1.1; do
+    has "$file" && { echo "$file"; return; }
   done
-  [[ -n $found ]] && { ok "holds $found"; manpages+=("$found"); } || fail "does not hold the manual page $page.1"
+}
+unit_of() {
+  local file
+  for file in /lib/systemd/system/$1@.service /usr/lib/systemd/system/$1@.service; do
+    has "$file" && { echo "$file"; return; }
+  done
+}
+file=$(manpage_of pizarra-board)
+[[ -n $file ]] && ok "holds $file" || fail "does not hold the manual page pizarra-board.1"
+for program in pizarra pizarra-web; do
+  file=$(manpage_of $program)
+  [[ -n $file ]] && ok "holds $file" || fail "does not hold the manual page $program.1"
+  file=$(unit_of $program)
+  [[ -n $file ]] && ok "holds $file" || fail "does not hold $program@.service in /lib or /usr/lib/systemd/system"
 done
-unit=
-for file in /lib/systemd/system/pizarra@.service /usr/lib/systemd/system/pizarra@.service; do
-  has "$file" && unit=$file && break
-done
-[[ -n $unit ]] && ok "holds $unit" || fail "does not hold pizarra@.service in /lib or /usr/lib/systemd/system"
-if grep -q pizarra-bench "$work/files"; then fail "holds the benchmark"; else ok "leaves out the benchmark"; fi
+manpage=$(manpage_of pizarra)
+unit=$(unit_of pizarra)
+web_unit=$(unit_of pizarra-web)
+if grep -q -- '-bench' "$work/files"; then fail "holds a benchmark"; else ok "leaves out the benchmarks"; fi
 
 root=$work/root
 dpkg-deb -x "$deb" "$root"
@@ -101,6 +113,18 @@ if [[ -n $unit ]]; then
   grep -qx 'ExecStart=/usr/bin/pizarra %i /var/lib/pizarra/%i.pz' "$root$unit" &&
     ok "ExecStart=/usr/bin/pizarra %i /var/lib/pizarra/%i.pz" ||
     fail "ExecStart is '$(grep ExecStart= "$root$unit")'"
+fi
+
+if [[ -n $web_unit ]]; then
+  web_exec='ExecStart=/usr/bin/pizarra-web $PIZARRA_WEB_OPTIONS %i ${PIZARRA_SERVER}'
+  grep -qxF "$web_exec" "$root$web_unit" && ok "$web_exec" ||
+    fail "pizarra-web's ExecStart is '$(grep ExecStart= "$root$web_unit")'"
+  for setting in Environment=PIZARRA_SERVER=127.0.0.1:1025 DynamicUser=yes KillSignal=SIGTERM Restart=on-failure \
+                 LimitNOFILE=8192 StandardOutput=journal PrivateUsers=yes CapabilityBoundingSet= ProtectSystem=strict \
+                 'RestrictAddressFamilies=AF_INET AF_INET6' SystemCallFilter=@system-service WantedBy=multi-user.target; do
+    grep -qxF "$setting" "$root$web_unit" || { fail "pizarra-web's unit lacks $setting"; web_lacking=1; }
+  done
+  [[ -n ${web_lacking:-} ]] || ok "pizarra-web's unit sets its server, DynamicUser, Restart, limits and sandbox"
 fi
 
 # The settings the README describes.
@@ -137,7 +161,7 @@ if [[ -f $root/usr/share/doc/pizarra/changelog.gz ]]; then
 fi
 
 # The manual pages render without warnings.
-for manpage in "${manpages[@]}"; do
+for manpage in $(manpage_of pizarra) $(manpage_of pizarra-board) $(manpage_of pizarra-web); do
   page=$work/$(basename "$manpage" .gz)
   case $manpage in
     *.gz) gzip -dc "$root$manpage" >"$page" ;;
@@ -155,29 +179,36 @@ for manpage in "${manpages[@]}"; do
   fi
 done
 
-# The unit, as the instance pizarra@1025, against the package's own binary
-# and manual page.
-if [[ -n $unit ]] && command -v systemd-analyze >/dev/null; then
-  mkdir "$work/units"
-  staged=$work/units/pizarra@1025.service
-  sed "s|^ExecStart=/usr/bin/pizarra |ExecStart=$root/usr/bin/pizarra |" "$root$unit" >"$staged"
+# Each unit, as an instance (pizarra@1025, pizarra-web@8080), against the
+# package's own binary and manual pages: it passes verify, and its security
+# rating and the settings counted against it are the server's.
+check_unit() {
+  local program=$1 instance=$2 unit=$3
+  local staged=$work/units/$program@$instance.service
+  mkdir -p "$work/units"
+  sed "s|^ExecStart=/usr/bin/$program |ExecStart=$root/usr/bin/$program |" "$root$unit" >"$staged"
   if MANPATH=$root/usr/share/man systemd-analyze verify "$staged" >"$work/verify.log" 2>&1 &&
      [[ ! -s $work/verify.log ]]; then
-    ok "systemd-analyze verify pizarra@1025.service"
+    ok "systemd-analyze verify $program@$instance.service"
   else
-    fail "systemd-analyze verify pizarra@1025.service:"; cat "$work/verify.log" >&2
+    fail "systemd-analyze verify $program@$instance.service:"; cat "$work/verify.log" >&2
   fi
   if LC_ALL=C.UTF-8 systemd-analyze security --offline=yes --threshold="$security_threshold" "$staged" \
        >"$work/security.log" 2>&1; then
     ok "systemd-analyze security: $(grep -o 'exposure level for .*' "$work/security.log")"
   else
     cat "$work/security.log" >&2
-    fail "systemd-analyze security rates the unit over $security_threshold tenths"
+    fail "systemd-analyze security rates $program@$instance over $security_threshold tenths"
   fi
+  local exposed
   exposed=$(awk '$1 == "✗" { print $2 }' "$work/security.log" | LC_ALL=C sort | xargs)
-  [[ $exposed == "$security_exposed" ]] && ok "systemd-analyze security counts only: $exposed" ||
-    fail "systemd-analyze security counts '$exposed', not '$security_exposed'"
-elif [[ -n $unit ]]; then
+  [[ $exposed == "$security_exposed" ]] && ok "systemd-analyze security counts only: $exposed ($program)" ||
+    fail "systemd-analyze security counts '$exposed' for $program, not '$security_exposed'"
+}
+if command -v systemd-analyze >/dev/null; then
+  [[ -z $unit ]] || check_unit pizarra 1025 "$unit"
+  [[ -z $web_unit ]] || check_unit pizarra-web 8080 "$web_unit"
+else
   skip "systemd-analyze verify and security (no systemd-analyze)"
 fi
 

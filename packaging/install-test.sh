@@ -1,9 +1,13 @@
 #!/bin/sh
 # Installs a build tree into a temporary prefix and checks the layout:
-#   install-test.sh <cmake> <build directory>
+#   install-test.sh <cmake> <build directory> [program...]
+# where the programs (pizarra, and pizarra-web when it was built) each have
+# a manual page and a unit.
 set -eu
 cmake=$1
 build=$2
+shift 2
+[ $# -gt 0 ] || set -- pizarra
 
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
@@ -15,23 +19,31 @@ rm -f "$prefix.log"
 status=0
 fail() { echo "FAIL: $*" >&2; status=1; }
 
-for program in pizarra pizarra-board; do
+for program in "$@"; do
   [ -x "$prefix/bin/$program" ] || fail "no executable bin/$program"
   [ -f "$prefix/share/man/man1/$program.1.gz" ] || [ -f "$prefix/share/man/man1/$program.1" ] ||
     fail "no share/man/man1/$program.1(.gz)"
 done
 [ -f "$prefix/share/doc/pizarra/README.md" ] || fail "no share/doc/pizarra/README.md"
 [ -f "$prefix/share/doc/pizarra/copyright" ] || fail "no share/doc/pizarra/copyright"
-[ ! -e "$prefix/bin/pizarra-bench" ] || fail "bin/pizarra-bench installed outside its component"
+for bench in pizarra-bench pizarra-web-bench; do
+  [ ! -e "$prefix/bin/$bench" ] || fail "bin/$bench installed outside its component"
+done
 
-unit=$prefix/lib/systemd/system/pizarra@.service
-if [ -f "$unit" ]; then
-  grep -qx "ExecStart=$prefix/bin/pizarra %i /var/lib/pizarra/%i.pz" "$unit" ||
-    fail "the unit's ExecStart does not name $prefix/bin/pizarra: $(grep ExecStart= "$unit")"
-  if grep -q '@[A-Z_][A-Z_]*@' "$unit"; then fail "the unit holds an unreplaced @VARIABLE@"; fi
-else
-  fail "no lib/systemd/system/pizarra@.service"
-fi
+for program in "$@"; do
+  unit=$prefix/lib/systemd/system/$program@.service
+  case $program in
+    pizarra) exec_start="ExecStart=$prefix/bin/pizarra %i /var/lib/pizarra/%i.pz" ;;
+    pizarra-web) exec_start="ExecStart=$prefix/bin/pizarra-web \$PIZARRA_WEB_OPTIONS %i \${PIZARRA_SERVER}" ;;
+  esac
+  if [ -f "$unit" ]; then
+    grep -qxF "$exec_start" "$unit" ||
+      fail "the unit's ExecStart does not name $prefix/bin/$program: $(grep ExecStart= "$unit")"
+    if grep -q '@[A-Z_][A-Z_]*@' "$unit"; then fail "$program@.service holds an unreplaced @VARIABLE@"; fi
+  else
+    fail "no lib/systemd/system/$program@.service"
+  fi
+done
 
 # Nothing outside the prefix: every installed path lies under it.
 outside=$(grep -v "^$prefix/" "$build/install_manifest.txt" || true)

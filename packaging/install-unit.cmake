@@ -5,6 +5,7 @@
 #   PIZARRA_UNITDIR        the directory chosen at configure time, or empty
 #   PIZARRA_SYSTEMD_DIR    pkg-config's systemdsystemunitdir, or empty
 #   PIZARRA_BINDIR         the binary's directory, relative to the prefix or absolute
+#   PIZARRA_PROGRAM        the binary the unit runs (pizarra when unset)
 
 set(prefix "${CMAKE_INSTALL_PREFIX}")
 string(REGEX REPLACE "(.)/+$" "\\1" prefix "${prefix}")
@@ -30,10 +31,13 @@ if(NOT IS_ABSOLUTE "${unitdir}")
   set(unitdir "${prefix}/${unitdir}")
 endif()
 
+if(NOT PIZARRA_PROGRAM)
+  set(PIZARRA_PROGRAM pizarra)
+endif()
 if(IS_ABSOLUTE "${PIZARRA_BINDIR}")
-  set(PIZARRA_EXECUTABLE "${PIZARRA_BINDIR}/pizarra")
+  set(PIZARRA_EXECUTABLE "${PIZARRA_BINDIR}/${PIZARRA_PROGRAM}")
 else()
-  set(PIZARRA_EXECUTABLE "${prefix}/${PIZARRA_BINDIR}/pizarra")
+  set(PIZARRA_EXECUTABLE "${prefix}/${PIZARRA_BINDIR}/${PIZARRA_PROGRAM}")
 endif()
 
 configure_file("${PIZARRA_UNIT_TEMPLATE}" "${PIZARRA_UNIT_STAGED}" @ONLY)

@@ -1,0 +1,235 @@
+"""What the browser tests share: the real server and the real bridge, each
+started on a free port with its console in a file, headless Chromium pages,
+a raw TCP client like nc, and bounded waits on conditions.
+
+Every process started here is stopped by its pid."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+SKIP = 77  # CTest's SKIP_RETURN_CODE for these tests
+GREETING = b"hola servidor pizarra\n"
+
+
+def missing_tools():
+    """What the browser tests need and this machine lacks, as Debian packages."""
+    missing = []
+    if not os.access(CHROMIUM, os.X_OK):
+        missing.append("chromium")
+    if not os.access(CHROMEDRIVER, os.X_OK):
+        missing.append("chromium-driver")
+    try:
+        import selenium  # noqa: F401
+    except ImportError:
+        missing.append("python3-selenium")
+    return missing
+
+
+def wait_until(condition, what, limit=10.0):
+    """Polls `condition` every 20 ms for at most `limit` seconds; its last
+    value when true, an AssertionError naming `what` otherwise."""
+    deadline = time.monotonic() + limit
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {limit} s waiting for {what}")
+        time.sleep(0.02)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Process:
+    """A program in its own session, its standard output and error in files."""
+
+    def __init__(self, argv, directory, name):
+        self.out_path = os.path.join(directory, name + ".out")
+        self.err_path = os.path.join(directory, name + ".err")
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.popen = subprocess.Popen(argv, cwd=directory, stdin=subprocess.DEVNULL, stdout=out,
+                                          stderr=err, start_new_session=True)
+
+    @property
+    def pid(self):
+        return self.popen.pid
+
+    def out(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def err(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_for(self, text, limit=10.0):
+        wait_until(lambda: text in self.out() or self.popen.poll() is not None, f"'{text}' on the console", limit)
+        if text not in self.out():
+            raise AssertionError(f"exited with {self.popen.returncode} before '{text}':\n{self.out()}{self.err()}")
+
+    def stop(self, sig=signal.SIGTERM, limit=5.0):
+        """Sends `sig` and waits for the exit; kills it after `limit`. The exit status."""
+        if self.popen.poll() is None:
+            os.kill(self.pid, sig)
+            try:
+                self.popen.wait(limit)
+            except subprocess.TimeoutExpired:
+                os.kill(self.pid, signal.SIGKILL)
+                self.popen.wait()
+        return self.popen.returncode
+
+
+class Server(Process):
+    """The pizarra server on `port` (a free one when None) with `board`."""
+
+    def __init__(self, binary, directory, board, port=None):
+        for _ in range(10):
+            self.port = port or free_port()
+            super().__init__([binary, str(self.port), board], directory, "server")
+            wait_until(lambda: "Esperando peticion..." in self.out() or "Error en la ejecucion" in self.out()
+                       or self.popen.poll() is not None, "the server to listen", 30)
+            if "Esperando peticion..." in self.out():
+                return
+            self.stop(signal.SIGKILL)
+            if port:
+                break
+        raise AssertionError("the server did not start listening:\n" + self.out())
+
+
+class Bridge(Process):
+    """pizarra-web on a port of the system's choice, bridging to `server_port`."""
+
+    def __init__(self, binary, directory, server_port, options=()):
+        super().__init__([binary, *options, "0", f"localhost:{server_port}"], directory, "bridge")
+        self.wait_for("Esperando navegadores...")
+        line = next(l for l in self.out().splitlines() if l.startswith("Puerto HTTP: "))
+        self.port = int(line.split(": ")[1])
+        self.url = f"http://127.0.0.1:{self.port}/"
+
+
+class RawClient:
+    """A client of the server's own protocol, as a person with nc is."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+        self.sock.sendall(GREETING)
+
+    def send(self, line):
+        self.sock.sendall(line.encode("utf-8") + b"\n")
+
+    def close(self):
+        self.sock.close()
+
+
+class Page:
+    """One headless Chromium with the page open at `url`."""
+
+    def __init__(self, url, size=(1200, 800)):
+        from selenium import webdriver
+        from selenium.webdriver.chrome.options import Options
+        from selenium.webdriver.chrome.service import Service
+
+        self.profile = tempfile.mkdtemp(prefix="pizarra-chromium-")
+        options = Options()
+        options.binary_location = CHROMIUM
+        for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     "--force-device-scale-factor=1", f"--window-size={size[0]},{size[1]}",
+                     f"--user-data-dir={self.profile}"):
+            options.add_argument(flag)
+        if os.geteuid() == 0:
+            options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
+        if not os.access("/dev/shm", os.W_OK):
+            options.add_argument("--disable-dev-shm-usage")
+        self.service = Service(executable_path=CHROMEDRIVER)
+        self.driver = webdriver.Chrome(service=self.service, options=options)
+        self.driver.set_script_timeout(10)
+        self.driver.get(url)
+
+    def close(self):
+        try:
+            self.driver.quit()
+        finally:
+            process = getattr(self.service, "process", None)
+            if process is not None and process.poll() is None:
+                os.kill(process.pid, signal.SIGKILL)
+                process.wait()
+            shutil.rmtree(self.profile, ignore_errors=True)
+
+    def state(self, name):
+        """A field of the page's read-only drawing state, window.pizarra."""
+        return self.driver.execute_script(f"return window.pizarra.{name};")
+
+    def wait_state(self, name, test, what, limit=10.0):
+        """The field's value once `test` holds for it."""
+        seen = []
+
+        def holds():
+            seen[:] = [self.state(name)]
+            return test(seen[0])
+
+        wait_until(holds, f"{what} (pizarra.{name}, last {str(seen[:1])[:300]})", limit)
+        return seen[0]
+
+    def wait_line(self, line, limit=10.0):
+        self.wait_state("lines", lambda lines: line in lines, f"'{line}' drawn", limit)
+
+    def darkest(self, x, y, around=3):
+        """The darkest pixel of the board canvas near board point (x, y), as
+        (r, g, b): figures are dark or coloured, the board is white."""
+        return tuple(self.driver.execute_script(
+            """const [x, y, d] = arguments;
+               const p = window.pizarra.canvasPoint(x, y);
+               const c = document.getElementById('pizarra').getContext('2d');
+               const data = c.getImageData(p.x - d, p.y - d, 2 * d + 1, 2 * d + 1).data;
+               let best = [255, 255, 255], sum = 765;
+               for (let i = 0; i < data.length; i += 4) {
+                 const s = data[i] + data[i + 1] + data[i + 2];
+                 if (s < sum) { sum = s; best = [data[i], data[i + 1], data[i + 2]]; }
+               }
+               return best;""", x, y, around))
+
+    def is_inked(self, x, y):
+        return sum(self.darkest(x, y)) < 450
+
+    def is_blank(self, x, y):
+        return sum(self.darkest(x, y)) >= 750
+
+    def viewport_point(self, x, y):
+        """Board point (x, y) in the window's CSS pixels, for pointer input."""
+        return self.driver.execute_script(
+            """const p = window.pizarra.canvasPoint(arguments[0], arguments[1]);
+               const r = document.getElementById('pizarra').getBoundingClientRect();
+               const k = window.devicePixelRatio || 1;
+               return [Math.round(r.left + p.x / k), Math.round(r.top + p.y / k)];""", x, y)
+
+    def choose(self, tool):
+        self.driver.find_element("css selector", f'#herramientas button[data-herramienta="{tool}"]').click()
+
+    def drag(self, points, kind="mouse"):
+        """Presses at the first board point, moves through the others and
+        lifts, with a mouse, a pen or a finger (pointer events all)."""
+        from selenium.webdriver.common.actions import interaction
+        from selenium.webdriver.common.actions.action_builder import ActionBuilder
+        from selenium.webdriver.common.actions.pointer_input import PointerInput
+
+        kinds = {"mouse": interaction.POINTER_MOUSE, "pen": interaction.POINTER_PEN,
+                 "touch": interaction.POINTER_TOUCH}
+        actions = ActionBuilder(self.driver, mouse=PointerInput(kinds[kind], kind))
+        first, *rest = [self.viewport_point(x, y) for x, y in points]
+        actions.pointer_action.move_to_location(*first).pointer_down()
+        for point in rest:
+            actions.pointer_action.move_to_location(*point)
+        actions.pointer_action.pointer_up()
+        actions.perform()

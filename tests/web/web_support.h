@@ -1,0 +1,80 @@
+// Helpers for tests that run the real bridge (and the real server) and talk
+// to it over 127.0.0.1: the bridge on a port of its own choice, and a small
+// WebSocket client built on Beast.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "ChildProcess.h"
+#include "harness.h"
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+// pizarra-web in `cwd`, its console in files there; killed on destruction,
+// and a test fails if it reported a fault.
+class Bridge {
+public:
+    // Starts it with `args` before its two arguments (http port 0: the
+    // system's pick) and waits until it takes browsers.
+    Bridge(const std::filesystem::path& cwd, std::uint16_t serverPort, const std::vector<std::string>& options = {});
+    ~Bridge();
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    std::uint16_t port() const { return httpPort; }
+    pid_t pid() const { return process.pid(); }
+    std::string out() const { return readFile(outFile); }
+    bool waitFor(std::string_view needle, std::size_t times = 1, Millis limit = 5s) const;
+    std::optional<int> waitExit(Millis limit) { return process.waitExit(limit); }
+
+private:
+    std::filesystem::path outFile, errFile;
+    ChildProcess process;
+    std::uint16_t httpPort = 0;
+};
+
+struct Message {
+    bool text = false;
+    std::string data;
+};
+
+// A WebSocket client of the bridge, as a page is.
+class WsClient {
+public:
+    // Connects to /ws with `origin` (the bridge's own page's when empty).
+    explicit WsClient(std::uint16_t port, std::string origin = {});
+    // The handshake's status: 101 when the bridge took it.
+    static unsigned upgradeStatus(std::uint16_t port, const std::string& origin);
+
+    // The next message, or nothing when the connection closes or `limit` passes.
+    std::optional<Message> read(Millis limit = 5s);
+    // Every message until none comes for `quiet`, at most `limit` in all.
+    std::vector<Message> readUntilQuiet(Millis quiet = 700ms, Millis limit = 20s);
+    void send(const std::string& message, bool binary = false);
+    // The close frame's code and reason once the bridge closes.
+    websocket::close_reason closeReason() const { return ws.reason(); }
+    bool isOpen() const { return ws.is_open(); }
+    // Lets the socket be read by nobody: a page that stopped reading.
+    tcp::socket& socket() { return beast::get_lowest_layer(ws).socket(); }
+
+private:
+    boost::asio::io_context io;
+    websocket::stream<beast::tcp_stream> ws{io};
+    beast::flat_buffer buffer;
+};
+
+// One HTTP request to the bridge, the response whole.
+http::response<http::string_body> httpRequest(std::uint16_t port, http::verb method, const std::string& target);

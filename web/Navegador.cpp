@@ -1,0 +1,225 @@
+#include "Navegador.h"
+
+#include <algorithm>
+
+#include "Consola.h"
+#include "Figura.h"
+
+namespace {
+
+constexpr std::string_view saludo = "hola servidor pizarra\n";
+constexpr std::size_t lectura = 64 * 1024;
+// Within this much silence a ping goes to the page, and a page that answers
+// nothing in the same time again is dropped: a vanished tablet does not
+// hold its server session, and a reverse proxy's idle limit (nginx: 60 s)
+// never ends a quiet board.
+constexpr auto silencioMaximo = std::chrono::seconds(40);
+constexpr auto tiempoDeCierre = std::chrono::seconds(5);
+
+// A close frame's reason holds 123 bytes at most.
+websocket::close_reason motivo(websocket::close_code codigo, std::string texto) {
+    if (texto.size() > 123) texto.resize(123);
+    return {codigo, texto};
+}
+
+void sinDemora(tcp::socket& socket) {
+    beast::error_code ignorado;
+    socket.set_option(tcp::no_delay(true), ignorado);
+}
+
+}  // namespace
+
+Navegador::Navegador(Puente& puente, beast::tcp_stream stream, std::string desde)
+    : puente(puente),
+      numero(puente.siguienteNavegador()),
+      ws(std::move(stream)),
+      resolver(puente.io),
+      servidor(puente.io),
+      lineas(figuraMaxima) {
+    consola("Navegador " + std::to_string(numero) + " conectado desde " + desde);
+}
+
+Navegador::~Navegador() {
+    puente.baja(id);
+    consola("Navegador " + std::to_string(numero) + " desconectado");
+}
+
+void Navegador::empezar(http::request<http::empty_body> peticion) {
+    id = puente.alta(weak_from_this());
+    sinDemora(beast::get_lowest_layer(ws).socket());
+    websocket::stream_base::timeout tiempos{};
+    tiempos.handshake_timeout = tiempoDeCierre;
+    tiempos.idle_timeout = silencioMaximo;
+    tiempos.keep_alive_pings = true;
+    ws.set_option(tiempos);
+    ws.read_message_max(figuraMaxima);
+    ws.binary(true);
+    ws.async_accept(peticion, [self = shared_from_this()](const beast::error_code& error) { self->aceptado(error); });
+}
+
+void Navegador::aceptado(const beast::error_code& error) {
+    if (error) return;
+    conectar();
+}
+
+void Navegador::conectar() {
+    const Direccion& destino = puente.config.servidor;
+    resolver.async_resolve(
+        destino.host, std::to_string(destino.puerto),
+        [self = shared_from_this()](const beast::error_code& error, const tcp::resolver::results_type& resultados) {
+            if (error) {
+                self->conectado(error);
+                return;
+            }
+            asio::async_connect(
+                self->servidor, resultados,
+                [self](const beast::error_code& fallo, const tcp::endpoint&) { self->conectado(fallo); });
+        });
+}
+
+void Navegador::conectado(const beast::error_code& error) {
+    if (terminado) return;
+    if (error) {
+        consola("Servidor no disponible para el navegador " + std::to_string(numero) + ".\r\n" +
+                descripcion("connect " + puente.config.servidor.texto(), error.message()));
+        terminar(motivo(websocket::close_code::try_again_later, "servidor no disponible: " + error.message()));
+        return;
+    }
+    sinDemora(servidor);
+    asio::async_write(
+        servidor, asio::buffer(saludo),
+        [self = shared_from_this()](const beast::error_code& fallo, std::size_t) { self->saludado(fallo); });
+}
+
+void Navegador::saludado(const beast::error_code& error) {
+    if (terminado) return;
+    if (error) {
+        terminar(motivo(websocket::close_code::try_again_later, "servidor no disponible: " + error.message()));
+        return;
+    }
+    leerServidor();
+    leerPagina();
+}
+
+// ---- server to page ----
+
+// The buffer is taken only once there is something to read, so that a
+// thousand quiet sessions hold none.
+void Navegador::leerServidor() {
+    if (terminado) return;
+    if (const auto pieza = lineas.next()) return mandarAPagina(*pieza);
+    servidor.async_wait(tcp::socket::wait_read,
+                        [self = shared_from_this()](const beast::error_code& error) { self->servidorLeido(error); });
+}
+
+void Navegador::servidorLeido(beast::error_code error) {
+    if (terminado) return;
+    if (!error) {
+        const auto hueco = lineas.space(lectura);
+        lineas.commit(servidor.read_some(asio::buffer(hueco.data(), hueco.size()), error));
+    }
+    if (error) {
+        terminar(motivo(websocket::close_code::service_restart, "el servidor cerro la conexion"));
+        return;
+    }
+    leerServidor();
+}
+
+void Navegador::mandarAPagina(const LineCutter::Piece& pieza) {
+    const auto escrito = [self = shared_from_this()](const beast::error_code& error, std::size_t) {
+        self->paginaEscrita(error);
+    };
+    if (pieza.cut) {
+        cabezaPendiente = pieza.text;
+        cabezaPorMandar = true;
+        ws.text(true);
+        ws.async_write(asio::buffer(avisoDeCorte), escrito);
+        return;
+    }
+    ws.binary(true);
+    ws.async_write(asio::buffer(pieza.text.data(), pieza.text.size()), escrito);
+}
+
+void Navegador::paginaEscrita(const beast::error_code& error) {
+    if (terminado) return;
+    if (error) {
+        terminar(motivo(websocket::close_code::normal, ""));
+        return;
+    }
+    if (cabezaPorMandar) {
+        cabezaPorMandar = false;
+        mandarAPagina(LineCutter::Piece{false, cabezaPendiente});
+        return;
+    }
+    leerServidor();
+}
+
+// ---- page to server ----
+
+void Navegador::leerPagina() {
+    if (terminado) return;
+    mensaje.clear();
+    ws.async_read(mensaje, [self = shared_from_this()](const beast::error_code& error, std::size_t) {
+        self->paginaLeida(error);
+    });
+}
+
+void Navegador::paginaLeida(const beast::error_code& error) {
+    if (terminado) return;
+    if (error) {
+        // The page closed, went silent or sent more than 1 MiB (which the
+        // stream has already refused with close code 1009).
+        if (error == websocket::error::message_too_big)
+            consola("Figura rechazada del navegador " + std::to_string(numero) + ": figura de mas de 1 MiB");
+        terminar(motivo(websocket::close_code::normal, ""));
+        return;
+    }
+    figura = beast::buffers_to_string(mensaje.data());
+    if (const auto rechazo = motivoDeRechazo(figura)) {
+        consola("Figura rechazada del navegador " + std::to_string(numero) + ": " + std::string(*rechazo));
+        terminar(motivo(websocket::close_code::policy_error, std::string(*rechazo)));
+        return;
+    }
+    figura.push_back('\n');
+    asio::async_write(
+        servidor, asio::buffer(figura),
+        [self = shared_from_this()](const beast::error_code& fallo, std::size_t) { self->servidorEscrito(fallo); });
+}
+
+void Navegador::servidorEscrito(const beast::error_code& error) {
+    if (terminado) return;
+    if (error) {
+        terminar(motivo(websocket::close_code::service_restart, "el servidor cerro la conexion"));
+        return;
+    }
+    leerPagina();
+}
+
+// ---- the end ----
+
+void Navegador::cerrar() { terminar(motivo(websocket::close_code::going_away, "la pasarela se detiene")); }
+
+void Navegador::abortar() {
+    terminado = true;
+    beast::error_code ignorado;
+    resolver.cancel();
+    servidor.close(ignorado);
+    beast::get_lowest_layer(ws).socket().close(ignorado);
+}
+
+void Navegador::terminar(const websocket::close_reason& razon) {
+    if (terminado) return;
+    terminado = true;
+    beast::error_code ignorado;
+    resolver.cancel();
+    servidor.shutdown(tcp::socket::shutdown_both, ignorado);
+    servidor.close(ignorado);
+    if (!ws.is_open()) {
+        beast::get_lowest_layer(ws).socket().close(ignorado);
+        return;
+    }
+    ws.async_close(razon, [self = shared_from_this()](const beast::error_code&) {
+        beast::error_code nada;
+        beast::get_lowest_layer(self->ws).socket().close(nada);
+    });
+}
