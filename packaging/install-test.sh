@@ -24,6 +24,9 @@ for program in "$@"; do
   [ -f "$prefix/share/man/man1/$program.1.gz" ] || [ -f "$prefix/share/man/man1/$program.1" ] ||
     fail "no share/man/man1/$program.1(.gz)"
 done
+[ -x "$prefix/bin/pizarra-board" ] || fail "no executable bin/pizarra-board"
+[ -f "$prefix/share/man/man1/pizarra-board.1.gz" ] || [ -f "$prefix/share/man/man1/pizarra-board.1" ] ||
+  fail "no share/man/man1/pizarra-board.1(.gz)"
 [ -f "$prefix/share/doc/pizarra/README.md" ] || fail "no share/doc/pizarra/README.md"
 [ -f "$prefix/share/doc/pizarra/copyright" ] || fail "no share/doc/pizarra/copyright"
 for bench in pizarra-bench pizarra-web-bench; do
