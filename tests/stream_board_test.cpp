@@ -188,6 +188,30 @@ TEST_F(StreamBoard, TwoAndThreeServersOnOneKeyHearEachOther) {
     }
 }
 
+// However many sessions replay and draw at once, the server holds a few
+// connections to Redis, not one a session.
+TEST_F(StreamBoard, ManySessionsShareAFewConnections) {
+    std::string figures;
+    for (int i = 0; i < 2000; ++i) figures += cat("figura ", std::to_string(i), "\n");
+    redis->command({"XADD", key, "*", "figura", "semilla"});
+    auto server = serve(board());
+    std::vector<LineClient> clients;
+    for (int i = 0; i < 300; ++i) clients.push_back(LineClient::greeted(server->port()));
+    for (auto& client : clients) client.send(figures);
+    ASSERT_TRUE(eventually(
+        [&] {
+            return redis->command({"XLEN", key}) == "600001";
+        },
+        60s))
+        << redis->command({"XLEN", key});
+    const std::string info = redis->command({"INFO", "clients"});
+    const auto at = info.find("connected_clients:");
+    ASSERT_NE(at, std::string::npos);
+    // The pool's 16, the follower's, and this test's own.
+    EXPECT_LE(std::stoi(info.substr(at + 18)), 18) << info;
+    EXPECT_EQ(countOf(server->out(), consoleLine::sessionFailed), 0u);
+}
+
 // A client that greets on one server while another server's client draws
 // gets each figure once: in its replay or as mail.
 TEST_F(StreamBoard, GreetingWhileAnotherServerDrawsGetsEachFigureOnce) {
@@ -307,7 +331,10 @@ TEST_F(DurableStreamBoard, RedisKilledAndRestartedMidRun) {
     ASSERT_TRUE(a->waitFor(consoleLine::sessionFailed, 1, 10s)) << a->out();
     LineClient meanwhile = LineClient::greeted(a->port());
     ASSERT_TRUE(a->waitFor(consoleLine::sessionFailed, 2, 10s)) << a->out();
+    // The followers try again with growing waits: they do not spin.
+    const Activity before = activityOf(a->pid());
     std::this_thread::sleep_for(2s);
+    EXPECT_LT(activityOf(a->pid()).cpuTicks - before.cpuTicks, 20);  // 10% of a core, in 1/100 s ticks
     redis->start();
     redis->command({"XADD", key, "*", "figura", "de otro programa"});
     EXPECT_EQ(onB[0].readLine(5s), "de otro programa");
