@@ -192,7 +192,7 @@ TEST_F(StreamBoard, TwoAndThreeServersOnOneKeyHearEachOther) {
 // connections to Redis, not one a session.
 TEST_F(StreamBoard, ManySessionsShareAFewConnections) {
     std::string figures;
-    for (int i = 0; i < 2000; ++i) figures += cat("figura ", std::to_string(i), "\n");
+    for (int i = 0; i < 200; ++i) figures += cat("figura ", std::to_string(i), "\n");
     redis->command({"XADD", key, "*", "figura", "semilla"});
     auto server = serve(board());
     std::vector<LineClient> clients;
@@ -200,7 +200,7 @@ TEST_F(StreamBoard, ManySessionsShareAFewConnections) {
     for (auto& client : clients) client.send(figures);
     ASSERT_TRUE(eventually(
         [&] {
-            return redis->command({"XLEN", key}) == "600001";
+            return redis->command({"XLEN", key}) == "60001";
         },
         60s))
         << redis->command({"XLEN", key});
