@@ -159,12 +159,16 @@ void Monohilo::esperarEntradaOCorreo() {
 // newest is offered to the relay, which would take only it anyway.
 // A long figure is held once as a line of the batch, once as the console
 // shows it, and once in the reader's buffer, and then becomes the figure
-// offered to the relay without a copy.
+// offered to the relay without another copy.
 Monohilo::Lote Monohilo::leerLote(std::string primera) {
     Lote lote;
     mostrar(primera, lote.consola);
-    lote.lineas = std::move(primera);
-    lote.lineas.push_back('\n');
+    // Copied into a buffer of its exact size, its LF included (one added to
+    // the line itself would double a long figure's buffer), and let go of
+    // now rather than once the batch is stored.
+    lote.lineas.reserve(primera.size() + 1);
+    lote.lineas.append(primera).push_back('\n');
+    std::string().swap(primera);
     lote.cuantas = 1;
     std::string linea;
     while (lote.lineas.size() < maxLote && entrada.readBufferedLine(linea) == LineReader::Result::line) {
