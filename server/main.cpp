@@ -12,6 +12,7 @@
 #include "Escucha.h"
 #include "Fd.h"
 #include "IOError.h"
+#include "Notificacion.h"
 #include "Novedades.h"
 #include "Parada.h"
 #include "Pizarra.h"
@@ -21,10 +22,16 @@
 
 namespace {
 
+// The orderly stop, said to the service manager first.
+[[noreturn]] void parar(Parada& parada) {
+    avisarSistema("STOPPING=1");
+    parada.parar();
+}
+
 // Every line start-up and the accept loop print: a stop that comes while
 // the console is stalled is still seen.
 void decir(Parada& parada, std::string_view linea) {
-    if (!consolaAtenta(linea, parada.aviso())) parada.parar();
+    if (!consolaAtenta(linea, parada.aviso())) parar(parada);
 }
 
 // The board the argument names. Throws IOError when it cannot be served.
@@ -39,7 +46,7 @@ std::unique_ptr<Pizarra> crearPizarra(const std::string& fich, Parada& parada) {
     for (;;) {
         decir(parada, "Esperando peticion...");
         std::optional<Fd> conexion = escucha.esperarPeticion();
-        if (!conexion) parada.parar();
+        if (!conexion) parar(parada);
         decir(parada, "Peticion aceptada");
         try {
             pool.repartir(std::move(*conexion));
@@ -67,6 +74,7 @@ std::unique_ptr<Pizarra> crearPizarra(const std::string& fich, Parada& parada) {
     decir(parada, "Los " + std::to_string(Pool::NUM_ESCLAVOS) + " hilos estan preparados");
     (new Controlador(pool.trabajadores(), novedades))->start();
     Escucha escucha(config.puerto, parada);
+    avisarSistema("READY=1");  // a service is started once it listens
     aceptar(escucha, pool, parada);
 }
 

@@ -1,0 +1,11 @@
+// Telling the service manager how the server stands, by systemd's notify
+// protocol: "READY=1" once it listens, "STOPPING=1" once it takes a stop.
+#pragma once
+
+#include <string_view>
+
+// Sends `estado` as one datagram to the socket named by NOTIFY_SOCKET (an
+// abstract socket when the name starts with '@'). Does nothing when the
+// variable is unset, as it is outside a Type=notify service. A failure is
+// not reported: the service manager notices the silence itself.
+void avisarSistema(std::string_view estado) noexcept;
