@@ -7,5 +7,6 @@
 // Sends `estado` as one datagram to the socket named by NOTIFY_SOCKET (an
 // abstract socket when the name starts with '@'). Does nothing when the
 // variable is unset, as it is outside a Type=notify service. A failure is
-// not reported: the service manager notices the silence itself.
+// a warning on standard error: systemd would only see the silence (a
+// start that times out).
 void avisarSistema(std::string_view estado) noexcept;

@@ -1,6 +1,7 @@
 // What the server tells a service manager (systemd's notify protocol): that
 // it is ready once it listens, and that it is stopping once it takes a stop
-// signal; with no manager named, nothing, and nothing else changes.
+// signal; with no manager named, nothing, and nothing else changes; a
+// manager it cannot reach is a warning on standard error, and no more.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -119,16 +120,22 @@ bool listensOn(pid_t pid, std::uint16_t port) {
 enum class Named { nothing, path, abstractName, pathNobodyListensOn };
 
 TEST(Notify, ReadyOnceListeningStoppingOnTermAndNothingElseChanges) {
+    const std::string unreachable =
+        "pizarra: warning: cannot tell systemd READY=1: IOError: sendto: "
+        "No such file or directory\n"
+        "pizarra: warning: cannot tell systemd STOPPING=1: IOError: sendto: "
+        "No such file or directory\n";
     struct Case {
         const char* name;
         Named named;
-        bool heard;  // whether the manager's socket receives the two datagrams
+        bool heard;          // whether the manager's socket receives the two datagrams
+        std::string errors;  // on standard error
     };
     const Case cases[] = {
-        {"no NOTIFY_SOCKET", Named::nothing, false},
-        {"a path", Named::path, true},
-        {"an abstract name", Named::abstractName, true},
-        {"a path nobody listens on", Named::pathNobodyListensOn, false},
+        {"no NOTIFY_SOCKET", Named::nothing, false, ""},
+        {"a path", Named::path, true, ""},
+        {"an abstract name", Named::abstractName, true, ""},
+        {"a path nobody listens on", Named::pathNobodyListensOn, false, unreachable},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,7 +177,7 @@ TEST(Notify, ReadyOnceListeningStoppingOnTermAndNothingElseChanges) {
         EXPECT_EQ(server.process.waitExit(5s), 0);
         EXPECT_EQ(manager.receive(0ms), std::nullopt) << "nothing more";
         EXPECT_EQ(readFile(options.outFile), startLines(server.port, board));
-        EXPECT_EQ(readFile(options.errFile), "");
+        EXPECT_EQ(readFile(options.errFile), c.errors);
     }
 }
 
