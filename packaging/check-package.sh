@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # Checks the Debian package: its name and fields, that it holds the binaries
 # (the server and pizarra-web), their manual pages, their systemd units and
-# the documentation (and not the benchmarks), that the manual pages render
-# without warnings, that the units pass systemd-analyze verify and keep their
-# security rating, and lintian.
-# Tools that are missing (mandoc, lintian, systemd-analyze, apt-get) are
-# reported and skipped; dpkg-deb and groff are required.
+# the documentation (and not the benchmarks), what its maintainer scripts
+# do, that the manual pages render without warnings, that the units pass
+# systemd-analyze verify and keep their security rating, and lintian.
+# Tools that are missing (mandoc, lintian, systemd-analyze, apt-get, unshare)
+# are reported and skipped; dpkg-deb and groff are required.
 #
 #   packaging/check-package.sh [package.deb]   (default: build/release/pizarra_*.deb)
 set -euo pipefail
 
 # The rating the README gives: systemd-analyze security's exposure, in tenths,
-# and the only settings it counts against the unit (a network server on the
-# host's network and root directory; ProtectClock= leaves /dev/rtc readable).
+# and the only settings it counts against each unit (a network server on the
+# host's network and root directory; ProtectClock= leaves /dev/rtc readable;
+# the server also has a local socket, to tell systemd it is ready).
 security_threshold=11
-security_exposed='DeviceAllow= IPAddressDeny= PrivateNetwork= RestrictAddressFamilies=~AF_(INET|INET6) RootDirectory=/RootImage='
+web_exposed='DeviceAllow= IPAddressDeny= PrivateNetwork= RestrictAddressFamilies=~AF_(INET|INET6) RootDirectory=/RootImage='
+server_exposed='DeviceAllow= IPAddressDeny= PrivateNetwork= RestrictAddressFamilies=~AF_(INET|INET6) RestrictAddressFamilies=~AF_UNIX RootDirectory=/RootImage='
 
 if (($# > 1)); then
   echo "usage: $0 [package.deb]" >&2
@@ -129,29 +131,101 @@ fi
 
 # The settings the README describes.
 if [[ -n $unit ]]; then
-  for setting in DynamicUser=yes StateDirectory=pizarra UMask=0077 KillSignal=SIGTERM Restart=on-failure \
-                 RestartSec=1s LimitNOFILE=8192 TasksMax=1200 StandardOutput=journal \
-                 LogRateLimitIntervalSec=0 PrivateUsers=yes CapabilityBoundingSet= \
-                 'RestrictAddressFamilies=AF_INET AF_INET6' SystemCallFilter=@system-service \
+  for setting in Type=notify DynamicUser=yes StateDirectory=pizarra UMask=0077 KillSignal=SIGTERM \
+                 Restart=on-failure RestartSec=1s LimitNOFILE=8192 TasksMax=1200 StandardOutput=journal \
+                 LogRateLimitIntervalSec=1s LogRateLimitBurst=100000000 PrivateUsers=yes CapabilityBoundingSet= \
+                 'RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6' SystemCallFilter=@system-service \
                  WantedBy=multi-user.target; do
     grep -qxF "$setting" "$root$unit" || { fail "the unit lacks $setting"; lacking=1; }
   done
-  [[ -n ${lacking:-} ]] || ok "the unit sets DynamicUser, StateDirectory, Restart, limits, journal and sandbox as described"
+  [[ -n ${lacking:-} ]] || ok "the unit sets Type=notify, DynamicUser, StateDirectory, Restart, limits, journal and sandbox as described"
 fi
 
-# The maintainer scripts reload systemd only where it runs.
-for script in postinst postrm; do
+# The maintainer scripts: shell scripts that, where systemd seems to run (a
+# /run/systemd/system of their own, in a mount namespace), call stand-ins
+# for systemctl and deb-systemd-invoke that log their calls, with an
+# instance of each unit running and enable links in an /etc/systemd/system
+# of their own; and that call nothing where systemd does not run.
+for script in postinst prerm postrm; do
   path=$work/control/$script
   if [[ ! -f $path ]]; then fail "no $script"; continue; fi
   [[ -x $path ]] || fail "$script is not executable"
   sh -n "$path" || fail "$script: syntax error"
-  if grep -q 'if \[ -d /run/systemd/system \]; then' "$path" &&
-     grep -q 'systemctl --system daemon-reload >/dev/null || true' "$path"; then
-    ok "$script reloads systemd when it runs"
-  else
-    fail "$script does not run 'systemctl --system daemon-reload' under 'if [ -d /run/systemd/system ]'"
-  fi
 done
+cat >"$work/scripts.sh" <<'SCRIPTS'
+set -eu
+control=$1 stand_ins=$2
+mount -t tmpfs tmpfs /etc/systemd/system
+mount -t tmpfs tmpfs /run
+mkdir /run/systemd /run/systemd/system
+export PATH=$stand_ins:$PATH CALLS=/run/calls
+for name in systemctl deb-systemd-invoke; do
+  printf '#!/bin/sh\necho "%s $*" >>"$CALLS"\n' "$name" >"$stand_ins/$name"
+done
+cat >>"$stand_ins/systemctl" <<'STAND_IN'
+if [ "$1" = list-units ]; then
+  echo 'pizarra@1025.service loaded active running pizarra shared drawing board on TCP port 1025'
+  echo 'pizarra@2000.service loaded activating auto-restart pizarra shared drawing board on TCP port 2000'
+  echo 'pizarra-web@8080.service loaded active running pizarra-web, the drawing board in a browser, on HTTP port 8080'
+fi
+STAND_IN
+chmod 755 "$stand_ins"/*
+failures=0
+# expect SCRIPT ARGUMENTS... -- CALLS...: the calls the script makes.
+expect() {
+  local script=$1 arguments=() expected shown
+  shift
+  while [ "$1" != -- ]; do arguments+=("$1"); shift; done
+  shift
+  expected=$(printf '%s\n' "$@")
+  printf -v shown '%q ' "${arguments[@]}"
+  : >"$CALLS"
+  sh "$control/$script" "${arguments[@]}"
+  if [ "$(cat "$CALLS")" = "$expected" ]; then
+    echo "ok: $script ${shown% }: $(printf '%s; ' "${@:-no call}" | sed 's/; $//')"
+  else
+    echo "FAIL: $script ${shown% } calls:"; cat "$CALLS"; echo "instead of:"; printf '%s\n' "$@"
+    failures=$((failures + 1))
+  fi
+}
+list="systemctl list-units --plain --no-legend pizarra@*.service pizarra-web@*.service"
+instances='pizarra@1025.service pizarra@2000.service pizarra-web@8080.service'
+expect postinst configure '' -- 'systemctl --system daemon-reload'
+expect postinst configure 1.0.0 -- 'systemctl --system daemon-reload' "$list" "deb-systemd-invoke try-restart $instances"
+expect prerm upgrade 1.0.1 --
+expect prerm remove -- "$list" "deb-systemd-invoke stop $instances"
+for wants in multi-user.target.wants sockets.target.wants; do
+  mkdir /etc/systemd/system/$wants
+  for unit in pizarra@1025 pizarra-web@8080 other; do
+    ln -s /lib/systemd/system/${unit%%@*}@.service /etc/systemd/system/$wants/$unit.service
+  done
+done
+expect postrm remove -- 'systemctl --system daemon-reload'
+[ -L /etc/systemd/system/multi-user.target.wants/pizarra@1025.service ] ||
+  { echo "FAIL: postrm remove removes the enable links"; failures=$((failures + 1)); }
+expect postrm purge -- 'systemctl --system daemon-reload'
+links=$(cd /etc/systemd/system && echo */*)
+[ "$links" = 'multi-user.target.wants/other.service sockets.target.wants/other.service' ] &&
+  echo "ok: postrm purge removes the enable links of pizarra@ and pizarra-web@ instances and no other" ||
+  { echo "FAIL: after postrm purge, the links are: $links"; failures=$((failures + 1)); }
+rmdir /run/systemd/system
+for call in 'postinst configure 1.0.0' 'prerm remove' 'postrm purge'; do
+  expect $call --
+done
+exit $((failures > 0))
+SCRIPTS
+if ((EUID == 0)) && command -v unshare >/dev/null && [[ -d /etc/systemd/system ]]; then
+  mkdir "$work/stand-ins"
+  if unshare --mount --propagation private bash "$work/scripts.sh" "$work/control" "$work/stand-ins" \
+       >"$work/scripts.log" 2>&1; then
+    cat "$work/scripts.log"
+  else
+    grep '^ok' "$work/scripts.log" || true
+    fail "the maintainer scripts:"; grep -v '^ok' "$work/scripts.log" >&2
+  fi
+else
+  skip "what the maintainer scripts do (needs root, unshare and /etc/systemd/system)"
+fi
 
 # The changelog's latest entry is this version.
 if [[ -f $root/usr/share/doc/pizarra/changelog.gz ]]; then
@@ -181,9 +255,9 @@ done
 
 # Each unit, as an instance (pizarra@1025, pizarra-web@8080), against the
 # package's own binary and manual pages: it passes verify, and its security
-# rating and the settings counted against it are the server's.
+# rating and the settings counted against it are those above.
 check_unit() {
-  local program=$1 instance=$2 unit=$3
+  local program=$1 instance=$2 unit=$3 security_exposed=$4
   local staged=$work/units/$program@$instance.service
   mkdir -p "$work/units"
   sed "s|^ExecStart=/usr/bin/$program |ExecStart=$root/usr/bin/$program |" "$root$unit" >"$staged"
@@ -206,8 +280,8 @@ check_unit() {
     fail "systemd-analyze security counts '$exposed' for $program, not '$security_exposed'"
 }
 if command -v systemd-analyze >/dev/null; then
-  [[ -z $unit ]] || check_unit pizarra 1025 "$unit"
-  [[ -z $web_unit ]] || check_unit pizarra-web 8080 "$web_unit"
+  [[ -z $unit ]] || check_unit pizarra 1025 "$unit" "$server_exposed"
+  [[ -z $web_unit ]] || check_unit pizarra-web 8080 "$web_unit" "$web_exposed"
 else
   skip "systemd-analyze verify and security (no systemd-analyze)"
 fi
@@ -220,10 +294,12 @@ else
 fi
 
 # lintian: without an address in the Maintainer field (the default), the two
-# tags that ask for one are expected.
+# tags that ask for one are expected: for the Maintainer field and for the
+# changelog's signature, whose address is then empty.
 if command -v lintian >/dev/null; then
   suppress=()
-  [[ $maintainer == *"<"*@*">"* ]] || suppress=(--suppress-tags malformed-contact,syntax-error-in-debian-changelog)
+  [[ $maintainer == *"<"*@*">"* ]] ||
+    suppress=(--suppress-tags malformed-contact,bogus-mail-host-in-debian-changelog)
   if lintian --fail-on error,warning "${suppress[@]}" "$deb" >"$work/lintian.log" 2>&1; then
     ok "lintian${suppress:+ (the Maintainer field has no address: its two tags are left out)}"
     grep -v 'running with root privileges' "$work/lintian.log" || true

@@ -15,6 +15,7 @@
 #include "Fd.h"
 #include "Hilo.h"
 #include "IOError.h"
+#include "Notificacion.h"
 #include "Novedades.h"
 #include "Parada.h"
 #include "Pizarra.h"
@@ -27,10 +28,16 @@
 
 namespace {
 
+// The orderly stop, said to the service manager first.
+[[noreturn]] void parar(Parada& parada) {
+    avisarSistema("STOPPING=1");
+    parada.parar();
+}
+
 // Every line start-up and the accept loop print: a stop that comes while
 // the console is stalled is still seen.
 void decir(Parada& parada, std::string_view linea) {
-    if (!consolaAtenta(linea, parada.aviso())) parada.parar();
+    if (!consolaAtenta(linea, parada.aviso())) parar(parada);
 }
 
 // The board the argument names: a file, or a stream in Redis with its
@@ -57,7 +64,7 @@ Tablero crearPizarra(const std::string& argumento, Parada& parada, Ajenas& ajena
     for (;;) {
         decir(parada, "Esperando peticion...");
         std::optional<Fd> conexion = escucha.esperarPeticion();
-        if (!conexion) parada.parar();
+        if (!conexion) parar(parada);
         decir(parada, "Peticion aceptada");
         try {
             pool.repartir(std::move(*conexion));
@@ -89,6 +96,7 @@ Tablero crearPizarra(const std::string& argumento, Parada& parada, Ajenas& ajena
     if (tablero.seguidor) tablero.seguidor.release()->start();
     (new Controlador(pool.trabajadores(), novedades, deOtrosServidores))->start();
     Escucha escucha(config.puerto, parada);
+    avisarSistema("READY=1");  // a service is started once it listens
     aceptar(escucha, pool, parada);
 }
 

@@ -27,6 +27,8 @@ struct Prepared {
     long fileSizeLimit, descriptorLimit;
     int outDescriptor;
     std::vector<int> closedDescriptors;
+    std::optional<std::vector<std::string>> environment;
+    std::vector<char*> environmentPointers;
 
     Prepared(const std::vector<std::string>& arguments, const ChildOptions& options)
         : argv(arguments),
@@ -36,10 +38,15 @@ struct Prepared {
           fileSizeLimit(options.fileSizeLimit),
           descriptorLimit(options.descriptorLimit),
           outDescriptor(options.outDescriptor),
-          closedDescriptors(options.closedDescriptors) {
+          closedDescriptors(options.closedDescriptors),
+          environment(options.environment) {
         if (argv.empty()) throw std::invalid_argument("a child needs a program");
         for (auto& argument : argv) pointers.push_back(argument.data());
         pointers.push_back(nullptr);
+        if (environment) {
+            for (auto& variable : *environment) environmentPointers.push_back(variable.data());
+            environmentPointers.push_back(nullptr);
+        }
     }
 };
 
@@ -70,7 +77,10 @@ bool redirect(const std::string& file, int flags, int target) {
         const rlimit limit{count, count};
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
-    ::execv(prepared.pointers[0], prepared.pointers.data());
+    if (prepared.environment)
+        ::execve(prepared.pointers[0], prepared.pointers.data(), prepared.environmentPointers.data());
+    else
+        ::execv(prepared.pointers[0], prepared.pointers.data());
     ::_exit(127);
 }
 

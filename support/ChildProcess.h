@@ -23,6 +23,8 @@ struct ChildOptions {
     int outDescriptor = -1;
     // Left closed in the child: any of 0, 1 and 2.
     std::vector<int> closedDescriptors;
+    // The child's whole environment, "NAME=value" each; none: this process's.
+    std::optional<std::vector<std::string>> environment;
 };
 
 // A child in a process group of its own, with standard input from
