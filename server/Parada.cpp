@@ -7,6 +7,7 @@
 #include <sys/signalfd.h>
 
 #include "IOError.h"
+#include "Notificacion.h"
 #include "Reloj.h"
 
 namespace {
@@ -45,7 +46,10 @@ Parada::Pendiente::~Pendiente() {
     if (--parada.pendientes == 0 && parada.cerrada) parada.cambio.notify_all();
 }
 
-void Parada::parar() { std::_Exit(cerrarElPaso() ? EXIT_SUCCESS : salidaConFigurasPendientes); }
+void Parada::parar() {
+    avisarSistema("STOPPING=1");
+    std::_Exit(cerrarElPaso() ? EXIT_SUCCESS : salidaConFigurasPendientes);
+}
 
 bool Parada::cerrarElPaso() {
     const auto plazo = Reloj::now() + espera;

@@ -46,7 +46,8 @@ public:
         Parada& parada;
     };
 
-    // The stop itself, on the thread that saw it.
+    // The stop itself, on the thread that saw it; the service manager is
+    // told first.
     [[noreturn]] void parar();
 
 private:

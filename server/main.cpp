@@ -28,16 +28,10 @@
 
 namespace {
 
-// The orderly stop, said to the service manager first.
-[[noreturn]] void parar(Parada& parada) {
-    avisarSistema("STOPPING=1");
-    parada.parar();
-}
-
 // Every line start-up and the accept loop print: a stop that comes while
 // the console is stalled is still seen.
 void decir(Parada& parada, std::string_view linea) {
-    if (!consolaAtenta(linea, parada.aviso())) parar(parada);
+    if (!consolaAtenta(linea, parada.aviso())) parada.parar();
 }
 
 // The board the argument names: a file, or a stream in Redis with its
@@ -64,7 +58,7 @@ Tablero crearPizarra(const std::string& argumento, Parada& parada, Ajenas& ajena
     for (;;) {
         decir(parada, "Esperando peticion...");
         std::optional<Fd> conexion = escucha.esperarPeticion();
-        if (!conexion) parar(parada);
+        if (!conexion) parada.parar();
         decir(parada, "Peticion aceptada");
         try {
             pool.repartir(std::move(*conexion));
