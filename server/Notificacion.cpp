@@ -52,7 +52,9 @@ void enviar(std::string_view nombre, std::string_view estado) {
 // libsystemd's sd_notify does the same, but one datagram is a few lines and
 // keeps the server free of a library it would load for nothing else.
 void avisarSistema(std::string_view estado) noexcept {
-    const char* nombre = std::getenv("NOTIFY_SOCKET");
+    // getenv races only with a change of the environment, which nothing in
+    // the server makes.
+    const char* nombre = std::getenv("NOTIFY_SOCKET");  // NOLINT(concurrency-mt-unsafe)
     if (nombre == nullptr) return;
     try {
         enviar(nombre, estado);
