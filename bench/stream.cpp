@@ -21,8 +21,9 @@
 #include "LineWriter.h"
 #include "PizarraRedis.h"
 #include "Proc.h"
-#include "Seguidor.h"
+#include "RedisConnection.h"
 #include "RedisServer.h"
+#include "Seguidor.h"
 #include "replaying.h"
 #include "scenarios.h"
 
@@ -35,14 +36,8 @@ constexpr std::size_t ingestClients[] = {1, 100};
 constexpr auto stallBound = std::chrono::seconds(15);
 constexpr auto settle = std::chrono::milliseconds(300);
 
-struct ContextDeleter {
-    void operator()(redisContext* context) const noexcept { redisFree(context); }
-};
-using Context = std::unique_ptr<redisContext, ContextDeleter>;
-struct ReplyDeleter {
-    void operator()(redisReply* reply) const noexcept { freeReplyObject(reply); }
-};
-using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
+using Context = RedisContext;
+using Reply = RedisReply;
 
 Context connectRedis(const RedisServer& redis) {
     Context context(redisConnect("127.0.0.1", redis.port()));

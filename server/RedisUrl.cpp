@@ -157,37 +157,40 @@ void takeOptions(std::string_view url, std::string_view query, RedisUrl& parsed,
     }
 }
 
-RedisUrl parseTcp(std::string_view url) {
-    RedisUrl parsed;
-    std::string_view rest = url.substr(tcpScheme.size());
+// A URL's parts after its scheme: what comes before the first slash, the
+// path from that slash on, and the query after '?'.
+struct Parts {
+    std::string_view authority, path, options;
+};
+Parts partsOf(std::string_view url, std::string_view scheme, std::string_view noSlash) {
+    std::string_view rest = url.substr(scheme.size());
     const auto query = rest.find('?');
     const std::string_view options = query == std::string_view::npos ? std::string_view() : rest.substr(query + 1);
     rest = rest.substr(0, query);
     const auto slash = rest.find('/');
-    if (slash == std::string_view::npos) refuse(url, "it names no key: redis://host[:port]/<key>");
-    std::string_view authority = rest.substr(0, slash);
-    takeUser(url, authority, parsed);
-    takeHostAndPort(url, authority, parsed);
-    parsed.key = decodedPart(url, rest.substr(slash + 1), "key");
-    takeOptions(url, options, parsed, false);
+    if (slash == std::string_view::npos) refuse(url, noSlash);
+    return {rest.substr(0, slash), rest.substr(slash), options};
+}
+
+RedisUrl parseTcp(std::string_view url) {
+    RedisUrl parsed;
+    Parts parts = partsOf(url, tcpScheme, "it names no key: redis://host[:port]/<key>");
+    takeUser(url, parts.authority, parsed);
+    takeHostAndPort(url, parts.authority, parsed);
+    parsed.key = decodedPart(url, parts.path.substr(1), "key");
+    takeOptions(url, parts.options, parsed, false);
     checkKey(url, parsed.key);
     return parsed;
 }
 
 RedisUrl parseUnix(std::string_view url) {
     RedisUrl parsed;
-    std::string_view rest = url.substr(unixScheme.size());
-    const auto query = rest.find('?');
-    const std::string_view options = query == std::string_view::npos ? std::string_view() : rest.substr(query + 1);
-    rest = rest.substr(0, query);
-    const auto slash = rest.find('/');
-    if (slash == std::string_view::npos) refuse(url, "it names no socket: redis+unix:///path/to/redis.sock?key=<key>");
-    std::string_view authority = rest.substr(0, slash);
-    takeUser(url, authority, parsed);
-    if (!authority.empty()) refuse(url, "a socket URL has no host: redis+unix:///path?key=<key>");
-    parsed.socketPath = decodedPart(url, rest.substr(slash), "socket path");
+    Parts parts = partsOf(url, unixScheme, "it names no socket: redis+unix:///path/to/redis.sock?key=<key>");
+    takeUser(url, parts.authority, parsed);
+    if (!parts.authority.empty()) refuse(url, "a socket URL has no host: redis+unix:///path?key=<key>");
+    parsed.socketPath = decodedPart(url, parts.path, "socket path");
     if (parsed.socketPath == "/") refuse(url, "it names no socket: redis+unix:///path/to/redis.sock?key=<key>");
-    takeOptions(url, options, parsed, true);
+    takeOptions(url, parts.options, parsed, true);
     checkKey(url, parsed.key);
     return parsed;
 }

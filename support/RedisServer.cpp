@@ -7,18 +7,14 @@
 #include <hiredis.h>
 #include <unistd.h>
 
+#include "RedisConnection.h"
+
 namespace {
 
 constexpr auto answerBound = std::chrono::seconds(10);
 
-struct ContextDeleter {
-    void operator()(redisContext* context) const noexcept { redisFree(context); }
-};
-using Context = std::unique_ptr<redisContext, ContextDeleter>;
-struct ReplyDeleter {
-    void operator()(redisReply* reply) const noexcept { freeReplyObject(reply); }
-};
-using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
+using Context = RedisContext;
+using Reply = RedisReply;
 
 Context connectTo(const RedisOptions& options, std::uint16_t port) {
     const std::string& password = options.password;
