@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Fd.h"
+#include "common/Fd.h"
 #include "stats.h"
 
 class Epoll {

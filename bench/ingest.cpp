@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Bloque.h"
-#include "Fd.h"
+#include "common/Bloque.h"
+#include "common/Fd.h"
 #include "scenarios.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "Bloque.h"
+#include "common/Bloque.h"
 #include "LineClient.h"
-#include "Fd.h"
+#include "common/Fd.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "Fd.h"
+#include "common/Fd.h"
 #include "Loopback.h"
 #include "stats.h"
 

@@ -17,13 +17,13 @@
 #include <hiredis.h>
 #include <sys/socket.h>
 
-#include "Bloque.h"
-#include "LineWriter.h"
-#include "PizarraRedis.h"
+#include "common/Bloque.h"
+#include "common/LineWriter.h"
+#include "redis/PizarraRedis.h"
 #include "Proc.h"
-#include "RedisConnection.h"
+#include "redis/RedisConnection.h"
 #include "RedisServer.h"
-#include "Seguidor.h"
+#include "redis/Seguidor.h"
 #include "replaying.h"
 #include "scenarios.h"
 

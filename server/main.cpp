@@ -7,24 +7,24 @@
 #include <string_view>
 #include <utility>
 
-#include "Ajenas.h"
-#include "Configuracion.h"
-#include "Consola.h"
-#include "Controlador.h"
-#include "Escucha.h"
-#include "Fd.h"
-#include "Hilo.h"
-#include "IOError.h"
-#include "Notificacion.h"
-#include "Novedades.h"
-#include "Parada.h"
-#include "Pizarra.h"
-#include "PizarraFichero.h"
-#include "PizarraRedis.h"
-#include "Pool.h"
-#include "Proceso.h"
-#include "RedisUrl.h"
-#include "Seguidor.h"
+#include "relay/Ajenas.h"
+#include "process/Configuracion.h"
+#include "process/Consola.h"
+#include "relay/Controlador.h"
+#include "process/Escucha.h"
+#include "common/Fd.h"
+#include "session/Hilo.h"
+#include "common/IOError.h"
+#include "process/Notificacion.h"
+#include "relay/Novedades.h"
+#include "process/Parada.h"
+#include "board/Pizarra.h"
+#include "board/PizarraFichero.h"
+#include "redis/PizarraRedis.h"
+#include "session/Pool.h"
+#include "common/Proceso.h"
+#include "redis/RedisUrl.h"
+#include "redis/Seguidor.h"
 
 namespace {
 
@@ -100,7 +100,10 @@ int main(int argc, char** argv) {
     abrirDescriptoresEstandar();
     ignorarSenalesDeFallo();
     Parada::bloquearSenales();
-    subirLimiteDescriptores(Pool::descriptoresNecesarios);
+    if (const auto limite = subirLimiteDescriptores(Pool::descriptoresNecesarios);
+        limite < Pool::descriptoresNecesarios)
+        consolaError("pizarra: warning: the descriptor limit " + std::to_string(limite) + " is below " +
+                     std::to_string(Pool::descriptoresNecesarios) + ": not every session of a full pool can run");
     Parada* parada = nullptr;
     try {
         parada = new Parada;  // never freed, like everything the threads share

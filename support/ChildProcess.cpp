@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "Fd.h"
+#include "common/Fd.h"
 #include "Loopback.h"
 
 namespace {

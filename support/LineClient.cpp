@@ -6,8 +6,8 @@
 
 #include <sys/socket.h>
 
-#include "Bloque.h"
-#include "Fd.h"
+#include "common/Bloque.h"
+#include "common/Fd.h"
 
 using Clock = std::chrono::steady_clock;
 

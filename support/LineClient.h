@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "Fd.h"
+#include "common/Fd.h"
 #include "Loopback.h"
 
 inline constexpr std::string_view greeting = "hola servidor pizarra\n";

@@ -7,7 +7,7 @@
 
 #include <netinet/in.h>
 
-#include "Fd.h"
+#include "common/Fd.h"
 
 struct Endpoint {
     in_addr address{};  // in 127.0.0.0/8

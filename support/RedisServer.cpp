@@ -7,7 +7,7 @@
 #include <hiredis.h>
 #include <unistd.h>
 
-#include "RedisConnection.h"
+#include "redis/RedisConnection.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // How client text is shown on the console.
 #include <gtest/gtest.h>
 
-#include "ParaConsola.h"
+#include "common/ParaConsola.h"
 #include "harness.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "ChildProcess.h"
 #include "Eventually.h"
 #include "Files.h"
-#include "Sanitizers.h"
+#include "common/Sanitizers.h"
 #include "LineClient.h"
 #include "Loopback.h"
 #include "Proc.h"

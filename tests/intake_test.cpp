@@ -9,7 +9,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include "Escucha.h"
+#include "process/Escucha.h"
 #include "harness.h"
 
 namespace {

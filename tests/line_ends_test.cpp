@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "LineEnds.h"
-#include "LineReader.h"
+#include "common/LineEnds.h"
+#include "common/LineReader.h"
 #include "harness.h"
 
 namespace {

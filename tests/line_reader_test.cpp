@@ -8,10 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "Fd.h"
-#include "IOError.h"
-#include "LineReader.h"
-#include "LineWriter.h"
+#include "common/Fd.h"
+#include "common/IOError.h"
+#include "common/LineReader.h"
+#include "common/LineWriter.h"
 #include "harness.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <stdexcept>
 
-#include "IOError.h"
-#include "RedisUrl.h"
+#include "common/IOError.h"
+#include "redis/RedisUrl.h"
 #include "harness.h"
 
 namespace {

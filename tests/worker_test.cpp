@@ -12,11 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "Controlador.h"
-#include "Monohilo.h"
-#include "Novedades.h"
-#include "Parada.h"
-#include "PizarraFichero.h"
+#include "relay/Controlador.h"
+#include "session/Monohilo.h"
+#include "relay/Novedades.h"
+#include "process/Parada.h"
+#include "board/PizarraFichero.h"
 #include "harness.h"
 
 namespace {

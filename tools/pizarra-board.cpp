@@ -20,13 +20,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Bloque.h"
-#include "IOError.h"
-#include "LineEnds.h"
-#include "Pizarra.h"
-#include "PizarraFichero.h"
-#include "PizarraRedis.h"
-#include "RedisUrl.h"
+#include "common/Bloque.h"
+#include "common/IOError.h"
+#include "common/LineEnds.h"
+#include "board/Pizarra.h"
+#include "board/PizarraFichero.h"
+#include "redis/PizarraRedis.h"
+#include "redis/RedisUrl.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 //   the rest    the stream, at most maxStream bytes
 // Header bytes past the end of the input read as zero, so every input is a
 // case.
-#include "LineEnds.h"
-#include "LineReader.h"
+#include "common/LineEnds.h"
+#include "common/LineReader.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -33,8 +33,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "Fd.h"
-#include "IOError.h"
+#include "common/Fd.h"
+#include "common/IOError.h"
 
 namespace {
 

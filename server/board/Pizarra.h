@@ -1,0 +1,44 @@
+// What a session needs of the board, whatever keeps it.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "board/Orden.h"
+
+class Pizarra {
+public:
+    Pizarra() = default;
+    Pizarra(const Pizarra&) = delete;
+    Pizarra& operator=(const Pizarra&) = delete;
+    virtual ~Pizarra() = default;
+
+    // The board as the console's start-up line shows it.
+    virtual std::string nombre() const = 0;
+
+    // What a replay sends: the board as it stood when the replay began.
+    class Lectura {
+    public:
+        Lectura() = default;
+        Lectura(const Lectura&) = delete;
+        Lectura& operator=(const Lectura&) = delete;
+        virtual ~Lectura() = default;
+
+        // Where the newest figure it holds stands.
+        virtual Orden hasta() const = 0;
+        // The next piece: figures with their line ends as stored (LF, CR or
+        // CR LF), in a buffer of the reader's own that the caller may
+        // rewrite, valid until the next call. Empty once all is read.
+        // Throws IOError.
+        virtual std::span<char> siguiente() = 0;
+    };
+    // Throws IOError.
+    virtual std::unique_ptr<Lectura> abrirParaLeer() = 0;
+
+    // Stores a batch: `cuantas` figures, each followed by its LF (no figure
+    // holds a CR or an LF), as whole figures that no other append comes
+    // between. Returns where the last one stands. Throws IOError.
+    virtual Orden anotar(std::string_view figuras, std::uint64_t cuantas) = 0;
+};

@@ -1,0 +1,217 @@
+#include "board/PizarraFichero.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "board/AnotacionEnCurso.h"
+#include "common/Bloque.h"
+#include "process/Consola.h"
+#include "common/IOError.h"
+
+namespace {
+
+// After a write that failed part way (disk full, file size limit), keeps
+// the figures that reached the file whole and cuts off the rest, the
+// separator too when no figure is left. `size` is the file's size before
+// the write. Returns how many were kept. Best effort: the error worth
+// reporting is the write's.
+std::uint64_t conservarLineasEnteras(int fd, off_t size, bool separar, std::string_view figuras) {
+    const off_t desde = size + separar;
+    const off_t fin = ::lseek(fd, 0, SEEK_END);
+    const std::string_view llegaron = figuras.substr(
+        0, fin > desde ? std::min<std::size_t>(static_cast<std::size_t>(fin - desde), figuras.size()) : 0);
+    const std::size_t ultimoFinal = llegaron.rfind('\n');
+    const std::size_t enteras = ultimoFinal == std::string_view::npos ? 0 : ultimoFinal + 1;
+    if (::ftruncate(fd, enteras > 0 ? desde + static_cast<off_t>(enteras) : size) != 0) return 0;
+    return static_cast<std::uint64_t>(
+        std::count(llegaron.begin(), llegaron.begin() + static_cast<std::ptrdiff_t>(enteras), '\n'));
+}
+
+// Another server on the same board, or any program that takes the same
+// advisory lock, never writes between our size check and our write.
+class CerrojoCompartido {
+public:
+    CerrojoCompartido(int fd, int modo) : fd(fd) {
+        while (::flock(fd, modo) != 0 && errno == EINTR) {}
+    }
+    CerrojoCompartido(const CerrojoCompartido&) = delete;
+    CerrojoCompartido& operator=(const CerrojoCompartido&) = delete;
+    ~CerrojoCompartido() { ::flock(fd, LOCK_UN); }
+
+private:
+    const int fd;
+};
+
+std::string absoluta(const std::string& fich) {
+    if (!fich.empty() && fich.front() == '/') return fich;
+    std::vector<char> cwd(4096);
+    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+        if (errno != ERANGE) throw ioError("getcwd");
+        cwd.resize(cwd.size() * 2);
+    }
+    std::string ruta = cwd.data();
+    if (ruta.back() != '/') ruta += '/';
+    return ruta + fich;
+}
+
+// A directory, a FIFO or a device as the board would fail every session,
+// or block it for good: it is refused before anything starts. An existing
+// file is not opened, so that one the server may not write is still taken;
+// a symbolic link that points nowhere yet gets its file.
+void asegurar(const PizarraFichero& pizarra, const std::string& fich) {
+    struct stat estado {};
+    if (::stat(fich.c_str(), &estado) != 0) {
+        pizarra.abrir(O_WRONLY | O_CREAT);
+        return;
+    }
+    if (!S_ISREG(estado.st_mode)) throw ioError("open " + fich, "Not a regular file");
+}
+
+// The board file as it stood under the lock, read a block at a time: a
+// line appended meanwhile is left for the figure loop, so none is cut short.
+class LecturaFichero : public Pizarra::Lectura {
+public:
+    LecturaFichero(Fd fichIn, std::uint64_t bytes, std::uint64_t anotadas, const std::string& fich)
+        : fichIn(std::move(fichIn)), quedan(bytes), anotadas(anotadas), fich(fich) {}
+
+    Orden hasta() const override { return {0, anotadas}; }
+
+    std::span<char> siguiente() override {
+        while (quedan > 0) {
+            const ssize_t leidos = ::read(fichIn.get(), pieza.get(), std::min<std::uint64_t>(quedan, bloque));
+            if (leidos < 0 && errno == EINTR) continue;
+            if (leidos < 0) throw ioError("read " + fich);
+            if (leidos == 0) break;  // the file was cut short meanwhile
+            quedan -= static_cast<std::uint64_t>(leidos);
+            return {pieza.get(), static_cast<std::size_t>(leidos)};
+        }
+        return {};
+    }
+
+private:
+    const Fd fichIn;
+    std::uint64_t quedan;
+    const std::uint64_t anotadas;
+    const std::string& fich;
+    const std::unique_ptr<char[]> pieza = std::make_unique_for_overwrite<char[]>(bloque);
+};
+
+}  // namespace
+
+PizarraFichero::PizarraFichero(std::string fich) : fich(std::move(fich)), rutaAbsoluta(absoluta(this->fich)) {
+    asegurar(*this, this->fich);
+}
+
+// Opened without blocking, so that a FIFO put in the board's place can
+// neither hold a session in open() nor, being refused, in a write.
+Fd PizarraFichero::abrir(int flags) const {
+    Fd fd(::open(fich.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!fd.valid()) throw ioError("open " + fich);
+    struct stat estado {};
+    if (::fstat(fd.get(), &estado) != 0) throw ioError("fstat " + fich);
+    if (!S_ISREG(estado.st_mode)) throw ioError("open " + fich, "Not a regular file");
+    return fd;
+}
+
+std::optional<std::string> PizarraFichero::reparar() {
+    const Fd fd(::open(fich.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;  // a board we may only read: replays leave the cut figure out
+    const Guard guard(lock);
+    const CerrojoCompartido cerrojo(fd.get(), LOCK_EX);
+    const off_t size = ::lseek(fd.get(), 0, SEEK_END);
+    const off_t cortados = size - quitarCorte(fd.get(), size);
+    if (size < 0 || cortados <= 0) return std::nullopt;
+    return avisoDeCorte(cortados);
+}
+
+std::string PizarraFichero::avisoDeCorte(off_t bytes) {
+    return "Pizarra reparada: quitada una figura cortada de " + std::to_string(bytes) + " bytes";
+}
+
+// An append that a killed process left unfinished: the whole lines it wrote
+// stay, the figure it cut short goes, and so does its record. Returns the
+// file's new size.
+off_t PizarraFichero::quitarCorte(int fd, off_t size) {
+    const std::optional<off_t> desde = anotacionEnCurso(fd);
+    if (!desde) return size;
+    const off_t enteras = *desde < size ? finDeLineasEnteras(fd, *desde, size) : size;
+    if (enteras < 0 || (enteras < size && ::ftruncate(fd, enteras) != 0)) return size;  // tried again next time
+    terminarAnotacion(fd);
+    return enteras;
+}
+
+// Under the shared lock no append is under way: a record there was left by
+// a killed process, and the replay stops before the figure it cut short.
+off_t PizarraFichero::finLeible(int fd, off_t size) const {
+    if (size < 0 || size == finConocido) return size;
+    const std::optional<off_t> desde = anotacionEnCurso(fd);
+    if (!desde || *desde >= size) return size;
+    const off_t enteras = finDeLineasEnteras(fd, *desde, size);
+    return enteras < 0 ? size : enteras;
+}
+
+std::unique_ptr<Pizarra::Lectura> PizarraFichero::abrirParaLeer() {
+    Fd fichIn = abrir(O_RDONLY);
+    off_t size = 0;
+    std::uint64_t anotadas = 0;
+    {
+        const Guard guard(lock);
+        const CerrojoCompartido cerrojo(fichIn.get(), LOCK_SH);
+        size = finLeible(fichIn.get(), ::lseek(fichIn.get(), 0, SEEK_END));
+        anotadas = lineasGuardadas;
+    }
+    if (size < 0 || ::lseek(fichIn.get(), 0, SEEK_SET) != 0) throw ioError("lseek " + fich);
+    return std::make_unique<LecturaFichero>(std::move(fichIn), static_cast<std::uint64_t>(size), anotadas, fich);
+}
+
+// Whether `figuras`, written at the end of a file of `size` bytes, would
+// start a line of their own: not after an unterminated last line, and, for
+// an empty first figure, not after a lone CR, which its LF would join.
+bool PizarraFichero::empiezaLinea(int fd, off_t size, std::string_view figuras) const {
+    if (size == 0 || size == finConocido) return true;
+    char ultimo = '\n';
+    if (::pread(fd, &ultimo, 1, size - 1) != 1) return true;
+    return ultimo == '\n' || (ultimo == '\r' && figuras.front() != '\n');
+}
+
+// The board is opened for each append and closed after it, so that a file
+// removed or replaced meanwhile is the one the next append finds.
+Orden PizarraFichero::anotar(std::string_view figuras, std::uint64_t cuantas) {
+    const Fd fichOut = abrir(O_RDWR | O_APPEND | O_CREAT);  // read too, for the last byte
+    const Guard guard(lock);
+    return {0, escribirAlFinal(fichOut.get(), figuras, cuantas)};
+}
+
+// The append is recorded while it is under way, so that a kill in the
+// middle of the write leaves a figure that the next append, replay or
+// start-up knows to be cut short; another process's record is looked for
+// whenever the file has changed since our last append.
+std::uint64_t PizarraFichero::escribirAlFinal(int fd, std::string_view figuras, std::uint64_t cuantas) {
+    const CerrojoCompartido cerrojo(fd, LOCK_EX);
+    off_t size = ::lseek(fd, 0, SEEK_END);
+    if (size >= 0 && size != finConocido) {
+        const off_t reparada = quitarCorte(fd, size);
+        if (reparada < size) consola(avisoDeCorte(size - reparada));
+        size = reparada;
+    }
+    const bool separar = size > 0 && !empiezaLinea(fd, size, figuras);
+    finConocido = -1;
+    const bool registrada = size >= 0 && conRegistro && empezarAnotacion(fd, size);
+    if (size >= 0 && !registrada && errno == ENOTSUP) conRegistro = false;  // appends here go unrecorded
+    if (!writeParts(fd, {separar ? "\n" : "", figuras})) {
+        const IOError error = ioError("write " + fich);
+        if (size >= 0) lineasGuardadas += conservarLineasEnteras(fd, size, separar, figuras);
+        if (registrada) terminarAnotacion(fd);
+        throw error;
+    }
+    if (registrada) terminarAnotacion(fd);
+    if (size >= 0) finConocido = size + static_cast<off_t>(separar + figuras.size());
+    lineasGuardadas += cuantas;
+    return lineasGuardadas;
+}

@@ -1,0 +1,61 @@
+// The board kept in a plain text file, one figure per line.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "board/Pizarra.h"
+#include "common/Fd.h"
+#include "common/Locks.h"
+
+// Every worker of this server appends through it, so that its appends are
+// numbered; another server on the same file, or any program that takes the
+// file's advisory lock, never writes between a size check and a write.
+class PizarraFichero : public Pizarra {
+public:
+    // Creates an empty board where nothing is, and leaves an existing
+    // regular file as it is. Throws IOError for anything else at the path,
+    // or when the file cannot be created.
+    explicit PizarraFichero(std::string fich);
+
+    std::string nombre() const override { return rutaAbsoluta; }
+    std::unique_ptr<Lectura> abrirParaLeer() override;
+    // The figures go in one write; a foreign last line without its
+    // terminator is ended first. A write that fails part way keeps the whole
+    // lines that reached the file and cuts off the rest.
+    Orden anotar(std::string_view figuras, std::uint64_t cuantas) override;
+
+    // The board opened with `flags`, checked to be a regular file. Throws
+    // IOError.
+    Fd abrir(int flags) const;
+
+    // At start-up: cuts off the figure that an append of a killed process
+    // left half written, and says so in the console line it returns.
+    std::optional<std::string> reparar();
+
+private:
+    std::uint64_t escribirAlFinal(int fd, std::string_view figuras, std::uint64_t cuantas) REQUIRES(lock);
+    bool empiezaLinea(int fd, off_t size, std::string_view figuras) const REQUIRES(lock);
+    off_t quitarCorte(int fd, off_t size) REQUIRES(lock);
+    off_t finLeible(int fd, off_t size) const REQUIRES(lock);
+    static std::string avisoDeCorte(off_t bytes);
+
+    const std::string fich;
+    const std::string rutaAbsoluta;
+    // Taken by every worker's thread for an append or a replay's snapshot:
+    // a few system calls, never a wait on a client; only another program
+    // holding the board's advisory lock can make it wait longer.
+    Mutex lock;
+    std::uint64_t lineasGuardadas GUARDED_BY(lock) = 0;
+    // The size after our last append, so that the next one need not read
+    // the last byte back when nobody else has written since.
+    off_t finConocido GUARDED_BY(lock) = -1;
+    // Whether this board's file keeps extended attributes, as far as the
+    // appends have seen.
+    bool conRegistro GUARDED_BY(lock) = true;
+};

@@ -1,0 +1,51 @@
+#include "process/Configuracion.h"
+
+#include <cerrno>
+#include <charconv>
+#include <random>
+#include <stdexcept>
+#include <string_view>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/Fd.h"
+#include "common/IOError.h"
+
+namespace {
+
+std::int32_t leerPuerto(std::string_view texto) {
+    std::int32_t puerto = 0;
+    const auto [fin, error] = std::from_chars(texto.data(), texto.data() + texto.size(), puerto);
+    if (error != std::errc() || fin != texto.data() + texto.size() || texto.empty())
+        throw std::invalid_argument("the port is not a 32-bit decimal integer: " + std::string(texto));
+    return puerto;
+}
+
+}  // namespace
+
+Configuracion configurar(int argc, char** argv) {
+    Configuracion config;
+    if (argc == 3) {
+        config.puerto = leerPuerto(argv[1]);
+        config.fich = argv[2];
+    } else {
+        config.uso = std::string("Usage: ") + (argc > 0 ? argv[0] : "pizarra") + " <port> <file>";
+    }
+    return config;
+}
+
+std::string crearPizarraNueva() {
+    static constexpr char letras[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device semilla;
+    std::mt19937_64 azar(semilla());
+    std::uniform_int_distribution<std::size_t> letra(0, sizeof letras - 2);
+    for (;;) {
+        std::string nombre = "pizarra";
+        for (int i = 0; i < 10; ++i) nombre += letras[letra(azar)];
+        nombre += ".pz";
+        const Fd fichero(::open(nombre.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (fichero.valid()) return nombre;
+        if (errno != EEXIST) throw ioError("open ./" + nombre);
+    }
+}

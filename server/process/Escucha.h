@@ -1,0 +1,56 @@
+// The listening socket, and how its connections are taken.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/Fd.h"
+#include "process/Parada.h"
+#include "common/Reloj.h"
+
+// Listens on all local addresses. Each connection it hands out has TCP
+// keepalive on, and descriptors are kept back for the sessions: a
+// connection that would take one of the last `reserva` descriptors is
+// closed at once instead, and one spare descriptor lets the loop take and
+// close a waiting connection even when the process has none left.
+class Escucha {
+public:
+    static constexpr int reserva = 64;
+
+    // Throws std::out_of_range for a port outside 0-65535, IOError when
+    // the socket cannot be opened.
+    Escucha(std::int32_t puerto, Parada& parada);
+
+    // Waits for the next connection and takes it, or for the stop (then
+    // nothing). Failures to take a connection are reported here, at most
+    // once a second, each report followed by the loop's waiting line again;
+    // after each one the socket rests a moment.
+    std::optional<Fd> esperarPeticion();
+
+private:
+    enum class Suceso { peticion, parada, plazo };
+    Suceso esperar();
+    // The next waiting connection, or an empty Fd when none is waiting
+    // (any more). Throws IOError when it could not be taken for a session;
+    // after a shortage of descriptors the connection that waited has been
+    // closed.
+    Fd aceptar();
+    void cerrarSobrante();
+    void anotarFallo(std::string descripcion);
+    void informar();
+
+    Parada& parada;
+    const Fd escucha;
+    Fd repuesto;  // the spare descriptor, on /dev/null
+    int limite;   // descriptors the process may hold
+    // Failure reports: only the accept loop's thread.
+    std::optional<Reloj::time_point> ultimoInforme;
+    Reloj::time_point finDeDescanso;
+    std::string ultimoFallo;
+    int fallosSinInformar = 0;
+};
+
+// A dead peer frees its session within about two minutes: probes after
+// 60 s of silence, every 10 s, six of them.
+void activarKeepalive(int conexion) noexcept;

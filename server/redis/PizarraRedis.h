@@ -1,0 +1,65 @@
+// A board kept in a Redis stream, shared by every server that names it:
+// each figure is one entry, in the stream's order.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "board/Orden.h"
+#include "board/Pizarra.h"
+#include "redis/RedisPool.h"
+#include "redis/RedisUrl.h"
+
+// An entry holds the figure's exact bytes in the field `figura` and, in the
+// field `servidor`, the instance of the server that appended it. Entries
+// without `figura` are not figures: they are skipped.
+class PizarraRedis : public Pizarra {
+public:
+    static constexpr std::string_view campoFigura = "figura";
+    static constexpr std::string_view campoServidor = "servidor";
+    // Connections to Redis, whatever the number of sessions.
+    static constexpr std::size_t conexiones = 16;
+    // A replay page keeps whole entries up to this many bytes of figures;
+    // the one that passes it is the page's last.
+    static constexpr std::size_t bytesPorPagina = std::size_t{1024} * 1024;
+    // Entries asked for in a replay page: a few at first, doubling while
+    // the figures are small.
+    static constexpr std::size_t primeraPagina = 64;
+    static constexpr std::size_t entradasPorPagina = 1000;
+
+    // Reads the password file and checks that Redis answers and that the
+    // key holds a stream or nothing yet. Throws IOError.
+    PizarraRedis(std::string nombre, RedisUrl url);
+
+    std::string nombre() const override { return comoSeDio; }
+    std::unique_ptr<Lectura> abrirParaLeer() override;
+    Orden anotar(std::string_view figuras, std::uint64_t cuantas) override;
+
+    // Of the figures the stream holds, the ones this server appended name
+    // this instance.
+    const std::string& instancia() const { return esteServidor; }
+    // The newest entry when the board was opened: the follower goes on
+    // from there.
+    Orden alAbrir() const { return ultimaAlAbrir; }
+    const std::string& clave() const { return url.key; }
+    std::chrono::milliseconds tiempoLimite() const { return url.timeout; }
+    // A connection of its own, outside the pool, for one that keeps it
+    // waiting for new entries. Throws IOError.
+    std::unique_ptr<RedisConnection> conexionPropia() const;
+
+private:
+    void comprobar();
+
+    const std::string comoSeDio;
+    const RedisUrl url;
+    const std::string password;
+    const std::string esteServidor;
+    RedisPool pool;
+    Orden ultimaAlAbrir;
+};
+
+// An entry id, "<ms>-<seq>", as the board's order, and back.
+Orden ordenDeId(std::string_view id);
+std::string idDeOrden(Orden orden);

@@ -1,0 +1,267 @@
+#include "session/Monohilo.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include "process/Consola.h"
+#include "common/IOError.h"
+#include "common/LineEnds.h"
+#include "common/ParaConsola.h"
+
+namespace {
+
+constexpr std::string_view saludo = "hola servidor pizarra";
+
+// True when one of `descriptores` is ready; false when `limite` ran out
+// first. No limit when it is absent.
+bool esperarListo(std::span<pollfd> descriptores, std::optional<Reloj::duration> limite) {
+    timespec espera{};
+    if (limite) {
+        const auto ns = std::chrono::ceil<std::chrono::nanoseconds>(*limite).count();
+        espera = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    }
+    // ppoll rather than poll: the pauses are timed to the microsecond.
+    const int listos = ::ppoll(descriptores.data(), descriptores.size(), limite ? &espera : nullptr, nullptr);
+    if (listos < 0 && errno != EINTR) throw ioError("poll");
+    return listos > 0;
+}
+
+}  // namespace
+
+Monohilo::Monohilo(Pizarra& pizarra, Parada& parada, Novedades& novedades)
+    : pizarra(pizarra), parada(parada), novedades(novedades) {}
+
+void Monohilo::setSocket(Fd connection) {
+    sock = std::move(connection);
+    entrada = LineReader(sock.get(), maxFigura, bloque);
+    salida = LineWriter(sock.get());
+}
+
+bool Monohilo::stillAlive() const { return life.load() != 0; }
+
+void Monohilo::go() {
+    buzon.vaciar();  // mail posted for the previous client is not the next one's
+    life = 1;
+    life.notify_one();
+}
+
+bool Monohilo::tieneCambios() const { return cambios.load(); }
+
+Monohilo::Figura Monohilo::leerCambios() {
+    Figura figura;
+    {
+        const Guard guard(lock);
+        cambios = false;
+        figura = stringCambios;
+    }
+    cambios.notify_one();
+    return figura;
+}
+
+void Monohilo::mandarCambios(Figura figura, Reloj::time_point tomada) { buzon.poner(std::move(figura), tomada); }
+
+void Monohilo::run() {
+    for (;;) {
+        life.wait(0);
+        // Whatever goes wrong in a session ends that session alone; the
+        // report builds no string, so that it works out of memory too.
+        try {
+            atender();
+        } catch (const std::exception& error) {
+            consola("El hilo ha terminado inesperadamente.\r\n", error.what());
+        } catch (...) {
+            consola("El hilo ha terminado inesperadamente.\r\n", "unknown exception");
+        }
+        liberar();
+    }
+}
+
+void Monohilo::atender() {
+    std::string linea;
+    if (leerPeticion(linea) == LineReader::Result::end) {
+        consola("Finalizada peticion");
+        return;
+    }
+    consola(paraConsola(linea));
+    if (linea != saludo) {
+        consola("Saludo incorrecto");
+        return;
+    }
+    consola("Saludo correcto (Iniciando echo)");
+    mandarTodo();
+    recibirFiguras();
+    consola("Finalizada peticion");
+}
+
+// The figure loop: the socket is read without blocking and the waiting is
+// done here, so that a session with an empty mailbox sleeps until its
+// client or its mail wakes it.
+void Monohilo::recibirFiguras() {
+    entrada.setNonBlocking(true);
+    pausa.reiniciar(Reloj::now());
+    std::uint64_t recibidos = entrada.received();
+    std::string linea;
+    for (;;) {
+        switch (leerPeticion(linea)) {
+        case LineReader::Result::line:
+            recibirLote(leerLote(std::move(linea)));
+            break;
+        case LineReader::Result::end:
+            return;
+        case LineReader::Result::wouldBlock:
+            if (entrada.received() != recibidos) {  // even half a line ends a pause
+                recibidos = entrada.received();
+                pausa.reiniciar(Reloj::now());
+            }
+            esperar();
+            break;
+        }
+    }
+}
+
+// Waits for the client; with mail waiting, only until the end of the pause
+// in which the relay took it, and then delivers it.
+void Monohilo::esperar() {
+    if (!buzon.hayCorreo()) {
+        esperarEntradaOCorreo();
+        return;
+    }
+    if (esperarEntrada(pausa.finTras(buzon.llegada()))) return;
+    entregarCorreo();
+    // Counted from the end of the delivery, which a client that reads
+    // slowly can make long: one figure per pause at most.
+    pausa.reiniciar(Reloj::now());
+}
+
+// True when the client has sent something (or gone); false when `hasta`
+// came first.
+bool Monohilo::esperarEntrada(Reloj::time_point hasta) {
+    pollfd conexion{sock.get(), POLLIN, 0};
+    const auto ahora = Reloj::now();
+    return hasta > ahora && esperarListo({&conexion, 1}, hasta - ahora);
+}
+
+void Monohilo::esperarEntradaOCorreo() {
+    pollfd listos[] = {{sock.get(), POLLIN, 0}, {buzon.aviso(), POLLIN, 0}};
+    esperarListo(listos, std::nullopt);
+}
+
+// `primera` and the figures already received after it, up to a bound, go
+// to the console in one write and to the board in one append: a client
+// that sends fast costs a few system calls a batch, not a figure. Only the
+// newest is offered to the relay, which would take only it anyway.
+// A long figure is held once as a line of the batch, once as the console
+// shows it, and once in the reader's buffer, and then becomes the figure
+// offered to the relay without another copy.
+Monohilo::Lote Monohilo::leerLote(std::string primera) {
+    Lote lote;
+    mostrar(primera, lote.consola);
+    // Copied into a buffer of its exact size, its LF included (one added to
+    // the line itself would double a long figure's buffer), and let go of
+    // now rather than once the batch is stored.
+    lote.lineas.reserve(primera.size() + 1);
+    lote.lineas.append(primera).push_back('\n');
+    std::string().swap(primera);
+    lote.cuantas = 1;
+    std::string linea;
+    while (lote.lineas.size() < maxLote && entrada.readBufferedLine(linea) == LineReader::Result::line) {
+        lote.consola += '\n';
+        mostrar(linea, lote.consola);
+        lote.ultima = lote.lineas.size();
+        lote.lineas.append(linea).push_back('\n');
+        ++lote.cuantas;
+    }
+    return lote;
+}
+
+// The figure is offered to the relay only once it is in the board file, so
+// a figure that could not be stored is not passed on.
+void Monohilo::recibirLote(Lote lote) {
+    const Parada::Pendiente pendiente(parada);
+    consola(lote.consola);
+    const Orden orden = guardarFigura(lote);
+    auto figura = std::make_shared<const FiguraGuardada>(FiguraGuardada{ultimaFigura(std::move(lote)), orden});
+    {
+        const Guard guard(lock);
+        stringCambios = std::move(figura);
+        cambios = true;
+    }
+    novedades.anunciar();
+}
+
+// The newest figure of a batch already stored. A batch of one, which a long
+// figure always is, gives its own text; a short figure is copied out of a
+// batch of many, so that the slot does not hold on to the whole batch.
+std::string Monohilo::ultimaFigura(Lote lote) {
+    if (lote.cuantas > 1) return lote.lineas.substr(lote.ultima, lote.lineas.size() - 1 - lote.ultima);
+    lote.consola = {};
+    std::string unica = std::move(lote.lineas);
+    unica.pop_back();
+    return unica;
+}
+
+// Mail the last replay already held is not sent again, nor a figure older
+// than one this client has already been given.
+void Monohilo::entregarCorreo() {
+    const Figura figura = buzon.tomar();
+    if (!figura || figura->orden <= ordenReplay || figura->orden < ordenEntregado) return;
+    ordenEntregado = figura->orden;
+    mandarFigura(figura->texto);
+}
+
+// Ends a session: the connection is closed before the worker shows itself
+// idle, so the accept loop never hands over a connection still in use. A
+// figure the relay has not taken yet stays offered, and the worker waits
+// for the relay to take it, one scan at most: a client that sends and
+// closes at once is still heard by the others, and the next client's first
+// figure cannot take its place.
+void Monohilo::liberar() {
+    entrada = LineReader();
+    salida = LineWriter();
+    fichIn.reset();
+    sock.reset();
+    pausa.suspender();
+    cambios.wait(true);
+    {
+        const Guard guard(lock);
+        stringCambios.reset();
+    }
+    buzon.vaciar();
+    life = 0;
+}
+
+LineReader::Result Monohilo::leerPeticion(std::string& linea) { return entrada.readLine(linea); }
+
+void Monohilo::mandarFigura(const std::string& figura) {
+    salida.writeLine(figura);
+    salida.flush();
+}
+
+// Sends the board as it stood when the replay began, a piece at a time
+// with its line ends made LF: a figure stored meanwhile is left for the
+// figure loop, so no line is ever cut short, and a line of any length costs
+// no more memory than one piece.
+void Monohilo::mandarTodo() {
+    fichIn = pizarra.abrirParaLeer();
+    ordenReplay = fichIn->hasta();
+    ordenEntregado = {};
+    LineEnds finales;
+    // A client that has gone away gets no more of the board; its next read
+    // ends the session.
+    while (!salida.failed()) {
+        const std::span<char> pieza = fichIn->siguiente();
+        if (pieza.empty()) break;
+        salida.send({pieza.data(), finales.normalize(pieza.data(), pieza.size())});
+    }
+    if (finales.unterminated()) salida.send("\n");
+    fichIn.reset();
+}
+
+Orden Monohilo::guardarFigura(const Lote& lote) { return pizarra.anotar(lote.lineas, lote.cuantas); }

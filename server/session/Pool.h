@@ -1,0 +1,50 @@
+// The pool `hilos`: the workers, made once at start-up, and the hand-over
+// of each connection to the first idle one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "process/Escucha.h"
+#include "common/Fd.h"
+#include "session/Monohilo.h"
+#include "relay/Novedades.h"
+#include "process/Parada.h"
+#include "board/Pizarra.h"
+
+class Pool {
+public:
+    static constexpr std::int32_t NUM_ESCLAVOS = 1000;
+    // Each worker keeps its mailbox's descriptor; each session adds its
+    // connection and, while it reads or appends to the board, one more.
+    static constexpr std::int64_t descriptoresNecesarios = 3 * NUM_ESCLAVOS + 100;
+    // To be of any use: the mailboxes; the standard three, the stop signal's,
+    // the listening socket and the spare one; the accept loop's reserve for
+    // the sessions' board files; and a few sessions.
+    static constexpr std::int64_t descriptoresMinimos = NUM_ESCLAVOS + 6 + Escucha::reserva + 26;
+
+    // Throws std::runtime_error when the descriptor limit cannot hold the
+    // workers' mailboxes and a few sessions.
+    Pool(Pizarra& pizarra, Parada& parada, Novedades& novedades);
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    // Makes the workers in index order, each thread started right after its
+    // worker is made. Throws std::runtime_error when the system refuses a
+    // thread or a mailbox: the workers already started go on running.
+    void arrancar();
+
+    std::span<const std::unique_ptr<Monohilo>> trabajadores() const { return hilos; }
+
+    // The first idle worker takes the connection; with all of them busy it
+    // is closed without a byte.
+    void repartir(Fd conexion) const;
+
+private:
+    Pizarra& pizarra;
+    Parada& parada;
+    Novedades& novedades;
+    std::vector<std::unique_ptr<Monohilo>> hilos;
+};
