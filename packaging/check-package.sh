@@ -77,7 +77,7 @@ depends=$(field Depends)
 dpkg-deb -c "$deb" | awk '{ print $NF }' | sed 's|^\./|/|' >"$work/files"
 has() { grep -qxF "$1" "$work/files"; }
 for file in /usr/bin/pizarra /usr/bin/pizarra-board /usr/bin/pizarra-web /usr/share/doc/pizarra/README.md \
-            /usr/share/doc/pizarra/copyright /usr/share/doc/pizarra/changelog.gz; do
+            /usr/share/doc/pizarra/docs/usage.md /usr/share/doc/pizarra/copyright /usr/share/doc/pizarra/changelog.gz; do
   has "$file" && ok "holds $file" || fail "does not hold $file"
 done
 # manpage_of PROGRAM, unit_of PROGRAM: where the package holds them, or empty.

@@ -99,6 +99,10 @@ Tablero crearPizarra(const std::string& argumento, Parada& parada, Ajenas& ajena
 int main(int argc, char** argv) {
     abrirDescriptoresEstandar();
     ignorarSenalesDeFallo();
+    if (const std::optional<std::string> texto = ayudaOVersion(argc, argv)) {
+        consola(*texto);
+        return EXIT_SUCCESS;
+    }
     Parada::bloquearSenales();
     if (const auto limite = subirLimiteDescriptores(Pool::descriptoresNecesarios);
         limite < Pool::descriptoresNecesarios)

@@ -177,7 +177,11 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
     if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
-        std::cout << usage << "\n";
+        std::cout << usage << "\n       pizarra-board --help | --version\n";
+        return 0;
+    }
+    if (arguments.size() == 1 && arguments[0] == "--version") {
+        std::cout << "pizarra-board " << PIZARRA_VERSION << "\n";
         return 0;
     }
     Orders orders;
