@@ -90,6 +90,69 @@ TEST_F(BoardTool, TargetHoldingFiguresIsRefusedUnlessAppendIsAsked) {
     EXPECT_EQ(readFile(dir / "destino.pz"), "vieja\nnueva\n");
 }
 
+// A copy cut short (a torn last line in a file target, cut first) goes on
+// where it stopped; a target that is not the start of the source is refused
+// and left as it is.
+TEST_F(BoardTool, ResumeGoesOnWhereACopyStoppedAndRefusesAnythingElse) {
+    const struct {
+        const char* name;
+        std::string from, to;
+        int status;
+        std::string after;  // what the target holds afterwards
+    } cases[] = {
+        {"nothing copied yet", "a\nb\n", "", 0, "a\nb\n"},
+        {"whole lines copied", "a\nb\r\nc\rd", "a\nb\n", 0, "a\nb\nc\nd\n"},
+        {"a torn last line", "a\nbbbb\nc\n", "a\nbb", 0, "a\nbbbb\nc\n"},
+        {"everything copied", "a\nb", "a\nb\n", 0, "a\nb\n"},
+        {"a figure that differs", "a\nb\nc\n", "a\nx\n", 1, "a\nx\n"},
+        {"more figures than the source", "a\nb\n", "a\nb\nc\n", 1, "a\nb\nc\n"},
+        {"a torn line the source does not start", "a\nbbbb\n", "a\nbz", 1, "a\nbz"},
+    };
+    for (const auto& c : cases) {
+        writeFile(dir / "origen.pz", c.from);
+        writeFile(dir / "destino.pz", c.to);
+        const ToolRun run = tool({"copy", "--resume", "origen.pz", "destino.pz"});
+        EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
+        EXPECT_EQ(readFile(dir / "destino.pz"), c.after) << c.name;
+        if (c.status != 0) {
+            EXPECT_NE(run.err.find("is not a copy of"), std::string::npos) << c.name << ": " << run.err;
+        }
+    }
+    writeFile(dir / "origen.pz", "a\nb\nc\n");
+    for (const char* figure : {"a", "b"}) redis->command({"XADD", "copia", "*", "figura", figure});
+    const ToolRun resumed = tool({"copy", "--resume", "origen.pz", redis->url("copia")});
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(redis->figures("copia"), "a\nb\nc\n");
+    redis->command({"XADD", "otra", "*", "figura", "b"});
+    EXPECT_EQ(tool({"copy", "--resume", "origen.pz", redis->url("otra")}).status, 1);
+    EXPECT_EQ(redis->figures("otra"), "b\n");
+}
+
+// Killed in the middle of a copy to a file and to a stream, then resumed:
+// the target holds every figure of the source once, in order (--append
+// would have copied the first ones twice).
+TEST_F(BoardTool, CopyKilledHalfWayIsResumedWithoutDuplicates) {
+    std::string board;
+    for (int i = 0; i < 2'000'000; ++i) board += cat("figura ", std::to_string(i), "\n");
+    writeFile(dir / "larga.pz", board);
+    for (const std::string& target : {(dir / "copia.pz").string(), redis->url("copia")}) {
+        const auto held = [&] {
+            return target.starts_with("redis") ? redis->figures("copia").size() : readFile(target).size();
+        };
+        {
+            ChildOptions options;
+            options.workingDirectory = dir.path();
+            ChildProcess copying({PIZARRA_BOARD_BIN, "copy", "larga.pz", target}, options);
+            ASSERT_TRUE(eventually([&] { return held() > 0; }, 30s)) << target;
+            copying.stop();
+        }
+        ASSERT_LT(held(), board.size()) << target << ": the copy ended before it was killed";
+        const ToolRun resumed = tool({"copy", "--resume", "larga.pz", target});
+        EXPECT_EQ(resumed.status, 0) << target << ": " << resumed.err;
+        EXPECT_TRUE((target.starts_with("redis") ? redis->figures("copia") : readFile(target)) == board) << target;
+    }
+}
+
 TEST_F(BoardTool, WrongCommandsAndMissingBoardsAreRefused) {
     const struct {
         std::vector<std::string> arguments;
@@ -100,6 +163,7 @@ TEST_F(BoardTool, WrongCommandsAndMissingBoardsAreRefused) {
         {{"move", "a", "b"}, 2, "the only command is copy"},
         {{"copy", "a"}, 2, "Usage: pizarra-board copy"},
         {{"copy", "--force", "a", "b"}, 2, "unknown option --force"},
+        {{"copy", "--append", "--resume", "a", "b"}, 2, "--append and --resume exclude each other"},
         {{"copy", "falta.pz", "b.pz"}, 1, "IOError: stat falta.pz: No such file or directory"},
         {{"copy", "redis://127.0.0.1:1/0", "b.pz"}, 1, "name the database with ?db=0"},
     };
