@@ -27,6 +27,15 @@ void expectFigureStored(std::uint16_t port, const std::string& before, const cha
     })) << name;
 }
 
+// A figure sent now ends its session, saying why, as the start-up line did.
+void expectFigureRefused(std::uint16_t port, const std::filesystem::path& out, const std::string& reason,
+                         const char* name) {
+    LineClient sender = LineClient::greeted(port);
+    sender.send("nueva\n");
+    EXPECT_TRUE(eventually([&] { return countOf(readFile(out), cat(consoleLine::sessionFailed, reason)) == 1; }))
+        << name << readFile(out);
+}
+
 // The file's own flags, on the file system of the temporary directory.
 TEST(BoardRights, FlagsThatStopAppendsOrRecordsAreSaidAtStartUp) {
     struct Case {
@@ -51,6 +60,8 @@ TEST(BoardRights, FlagsThatStopAppendsOrRecordsAreSaidAtStartUp) {
             EXPECT_EQ(countOf(server->out(), cannotAppend), c.console.empty() ? 0u : 1u) << c.name << server->out();
             if (!c.console.empty()) {
                 EXPECT_EQ(countOf(server->out(), said), 1u) << c.name << server->out();
+                expectFigureRefused(server->port(), dir / ".server-stdout",
+                                    cat("IOError: open ", board.string(), c.console), c.name);
             } else {
                 expectFigureStored(server->port(), "uno\n", c.name);
             }
@@ -108,6 +119,7 @@ TEST(BoardRights, MountsThatStopAppendsOrRecordsAreSaidAtStartUp) {
         if (!c.console.empty()) {
             EXPECT_EQ(countOf(out, cat(cannotAppend, "IOError: open ", board.string(), c.console)), 1u)
                 << c.name << out;
+            expectFigureRefused(server.port, options.outFile, cat("IOError: open ", board.string(), c.console), c.name);
         } else {
             EXPECT_EQ(countOf(out, cannotAppend), 0u) << c.name << out;
             expectFigureStored(server.port, "uno\n", c.name);
