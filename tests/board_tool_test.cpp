@@ -26,8 +26,9 @@ protected:
     }
 
     // The tool with `arguments`; under script(1), given its path, on a
-    // pseudo-terminal whose output is `out`.
-    ToolRun tool(std::vector<std::string> arguments, const std::string& script = {}) const {
+    // pseudo-terminal whose output is `out`. A `fileSizeLimit` above 0 caps
+    // the files it may write.
+    ToolRun tool(std::vector<std::string> arguments, const std::string& script = {}, long fileSizeLimit = 0) const {
         arguments.insert(arguments.begin(), PIZARRA_BOARD_BIN);
         if (!script.empty()) {
             std::string line;
@@ -38,6 +39,7 @@ protected:
         options.workingDirectory = dir.path();
         options.outFile = dir / ".tool-stdout";
         options.errFile = dir / ".tool-stderr";
+        options.fileSizeLimit = fileSizeLimit;
         ChildProcess child(arguments, options);
         ToolRun run;
         run.status = child.waitExit(60s).value_or(-1);
@@ -128,28 +130,29 @@ TEST_F(BoardTool, ResumeGoesOnWhereACopyStoppedAndRefusesAnythingElse) {
     EXPECT_EQ(redis->figures("otra"), "b\n");
 }
 
-// Killed in the middle of a copy to a file and to a stream, then resumed:
-// the target holds every figure of the source once, in order (--append
-// would have copied the first ones twice).
-TEST_F(BoardTool, CopyKilledHalfWayIsResumedWithoutDuplicates) {
+// A copy cut short half way, to a file (killed by the file size limit in
+// the middle of a write) and to a stream (Redis out of memory), then
+// resumed: the target holds every figure of the source once, in order
+// (--append would have copied the first ones twice).
+TEST_F(BoardTool, CopyCutShortHalfWayIsResumedWithoutDuplicates) {
     std::string board;
     for (int i = 0; i < 2'000'000; ++i) board += cat("figura ", std::to_string(i), "\n");
     writeFile(dir / "larga.pz", board);
-    for (const std::string& target : {(dir / "copia.pz").string(), redis->url("copia")}) {
-        const auto held = [&] {
-            return target.starts_with("redis") ? redis->figures("copia").size() : readFile(target).size();
+    const std::string file = (dir / "copia.pz").string(), stream = redis->url("copia");
+    const ToolRun cutFile = tool({"copy", "larga.pz", file}, {}, static_cast<long>(board.size() / 2) + 3);
+    redis->command({"CONFIG", "SET", "maxmemory", "10mb"});
+    const ToolRun cutStream = tool({"copy", "larga.pz", stream});
+    redis->command({"CONFIG", "SET", "maxmemory", "0"});
+    for (const auto& [target, cut] : {std::pair{file, cutFile}, std::pair{stream, cutStream}}) {
+        const auto held = [&, &target = target] {
+            return target == stream ? redis->figures("copia") : readFile(target);
         };
-        {
-            ChildOptions options;
-            options.workingDirectory = dir.path();
-            ChildProcess copying({PIZARRA_BOARD_BIN, "copy", "larga.pz", target}, options);
-            ASSERT_TRUE(eventually([&] { return held() > 0; }, 30s)) << target;
-            copying.stop();
-        }
-        ASSERT_LT(held(), board.size()) << target << ": the copy ended before it was killed";
+        EXPECT_NE(cut.status, 0) << target;
+        ASSERT_GT(held().size(), 0u) << target << ": " << cut.err;
+        ASSERT_LT(held().size(), board.size()) << target;
         const ToolRun resumed = tool({"copy", "--resume", "larga.pz", target});
         EXPECT_EQ(resumed.status, 0) << target << ": " << resumed.err;
-        EXPECT_TRUE((target.starts_with("redis") ? redis->figures("copia") : readFile(target)) == board) << target;
+        EXPECT_TRUE(held() == board) << target;
     }
 }
 

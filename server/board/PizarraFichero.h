@@ -65,6 +65,7 @@ private:
     // the last byte back when nobody else has written since.
     off_t finConocido GUARDED_BY(lock) = -1;
     // Whether this board's file keeps extended attributes, as far as the
-    // appends have seen.
+    // start-up check and the appends have seen; its turning false is said
+    // once, on standard error.
     bool conRegistro GUARDED_BY(lock) = true;
 };
