@@ -46,6 +46,7 @@ Tablero crearPizarra(const std::string& argumento, Parada& parada, Ajenas& ajena
     if (!looksLikeRedisUrl(argumento)) {
         auto fichero = std::make_unique<PizarraFichero>(argumento);
         if (const std::optional<std::string> aviso = fichero->reparar()) decir(parada, *aviso);
+        if (const std::optional<std::string> aviso = fichero->comprobarAnotaciones()) decir(parada, *aviso);
         return {std::move(fichero), nullptr};
     }
     auto pizarra = std::make_unique<PizarraRedis>(argumento, parseRedisUrl(argumento));

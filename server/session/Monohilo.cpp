@@ -237,7 +237,10 @@ void Monohilo::liberar() {
     life = 0;
 }
 
-LineReader::Result Monohilo::leerPeticion(std::string& linea) { return entrada.readLine(linea); }
+LineReader::Result Monohilo::leerPeticion(std::string& linea) {
+    if (salida.failed()) entrada.connectionBroken();
+    return entrada.readLine(linea);
+}
 
 void Monohilo::mandarFigura(const std::string& figura) {
     salida.writeLine(figura);
