@@ -7,6 +7,7 @@
 
 #include <hiredis.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include "common/IOError.h"
 
@@ -121,8 +122,16 @@ RedisConnection::RedisConnection(const RedisUrl& url, const std::string& passwor
     if (url.db != 0) command({"SELECT", std::to_string(url.db)});
 }
 
+// A connection given up on is reset rather than closed: an orderly close
+// would leave its unsent commands in the kernel, to reach Redis whenever the
+// link comes back, long after their failure was reported.
 RedisConnection::~RedisConnection() {
-    if (context != nullptr) redisFree(context);
+    if (context == nullptr) return;
+    if (dead() && context->fd >= 0) {
+        const linger reset{1, 0};
+        ::setsockopt(context->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    redisFree(context);
 }
 
 void RedisConnection::limitEachWait(std::chrono::milliseconds limit) {
