@@ -344,4 +344,31 @@ TEST_F(StreamTrust, AnExhaustedIdIsSaidOnceWithWhatToDo) {
     EXPECT_EQ(stored(), "normal\nde nuevo\n");
 }
 
+// A copy reads its source and appends to its target: a replica is a source
+// like any other, and a target the user may not append to is refused before
+// anything is read.
+TEST_F(StreamTrust, ACopyChecksOnlyWhatItDoesWithEachBoard) {
+    redis->command({"XADD", key, "*", "figura", "de la replica"});
+    auto replica = replicaOf(*redis);
+    ASSERT_TRUE(eventually([&] { return replica->figures(key) == "de la replica\n"; }, 10s));
+    addUser("sinxadd", "-xadd");
+    const auto copy = [&](const std::string& from, const std::string& to) {
+        ChildOptions options;
+        options.workingDirectory = credentials.path();
+        options.errFile = credentials / "copy-err";
+        options.outFile = credentials / "copy-out";
+        ChildProcess child({PIZARRA_BOARD_BIN, "copy", from, to}, options);
+        const int status = child.waitExit(30s).value_or(-1);
+        return std::make_pair(status, readFile(options.errFile));
+    };
+    const auto fromReplica = copy(replica->url(key), (credentials / "copia.pz").string());
+    EXPECT_EQ(fromReplica.first, 0) << fromReplica.second;
+    EXPECT_EQ(readFile(credentials / "copia.pz"), "de la replica\n");
+    key = "otra";
+    const auto toRefused = copy((credentials / "copia.pz").string(), boardAs("sinxadd", *redis));
+    EXPECT_EQ(toRefused.first, 1);
+    EXPECT_NE(toRefused.second.find("appends would fail: NOPERM"), std::string::npos) << toRefused.second;
+    EXPECT_EQ(redis->command({"EXISTS", "otra"}), "0");
+}
+
 }  // namespace

@@ -174,18 +174,18 @@ Orden ordenDeId(std::string_view id, std::uint64_t era) {
 
 std::string idDeOrden(Orden orden) { return std::to_string(orden.alto) + "-" + std::to_string(orden.bajo); }
 
-PizarraRedis::PizarraRedis(std::string nombre, RedisUrl url)
+PizarraRedis::PizarraRedis(std::string nombre, RedisUrl url, Uso uso)
     : comoSeDio(std::move(nombre)),
       url(std::move(url)),
       password(readPassword(this->url)),
       esteServidor(nuevaInstancia()),
       pool(this->url, password, conexiones) {
-    comprobar();
+    comprobar(uso);
 }
 
 // Anything but a stream at the key would fail every session, and so would
 // a user without the rights the server needs: better said once now.
-void PizarraRedis::comprobar() {
+void PizarraRedis::comprobar(Uso uso) {
     const RedisPool::Lease conexion = pool.take();
     const RedisReply tipo = conexion->command({"TYPE", url.key});
     const std::string_view nombreTipo = textoDe(*tipo);
@@ -193,15 +193,18 @@ void PizarraRedis::comprobar() {
         throw ioError("redis " + url.endpoint() + " TYPE " + url.key,
                       "WRONGTYPE: the key holds a " + std::string(nombreTipo) + ", not a stream");
     ultimaAlAbrir = ultimaEntrada(*conexion, url.key);
-    comprobarLectura(*conexion);
+    comprobarLectura(*conexion, uso);
+    if (uso == Uso::leer) return;
     comprobarEscritura(*conexion);
-    avisoAlAbrir = avisoDeMemoria(*conexion);
+    if (uso == Uso::servir) avisoAlAbrir = avisoDeMemoria(*conexion);
 }
 
-// The replay's XRANGE, the follower's XREAD and XINFO, each on the key.
-void PizarraRedis::comprobarLectura(RedisConnection& conexion) const {
+// The replay's XRANGE and, for a server, the follower's XREAD and XINFO,
+// each on the key.
+void PizarraRedis::comprobarLectura(RedisConnection& conexion, Uso uso) const {
     SoloIds nada;
     conexion.entriesOf({"XRANGE", url.key, "-", "+", "COUNT", "1"}, nada, StreamEntries::Reply::range);
+    if (uso != Uso::servir) return;
     conexion.entriesOf({"XREAD", "COUNT", "1", "STREAMS", url.key, idMaximo}, nada, StreamEntries::Reply::read);
     conexion.append({"XINFO", "STREAM", url.key});
     const RedisReply info = conexion.reply("XINFO");

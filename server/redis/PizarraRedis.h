@@ -34,10 +34,15 @@ public:
     static constexpr std::size_t primeraPagina = 64;
     static constexpr std::size_t entradasPorPagina = 1000;
 
+    // What the board is opened for, and so what start-up checks: a server
+    // reads, follows and appends; a copy reads one board and appends to
+    // another.
+    enum class Uso { servir, leer, anotar };
+
     // Reads the password file and checks that Redis answers, that the key
-    // holds a stream or nothing yet, and that this user may read the stream
-    // and append to it as the server does. Throws IOError.
-    PizarraRedis(std::string nombre, RedisUrl url);
+    // holds a stream or nothing yet, and that this user may do with it what
+    // `uso` needs. Throws IOError.
+    PizarraRedis(std::string nombre, RedisUrl url, Uso uso = Uso::servir);
     // What start-up found worth saying: a Redis that may evict the board.
     const std::optional<std::string>& aviso() const { return avisoAlAbrir; }
 
@@ -62,8 +67,8 @@ public:
     std::unique_ptr<RedisConnection> conexionPropia() const;
 
 private:
-    void comprobar();
-    void comprobarLectura(RedisConnection& conexion) const;
+    void comprobar(Uso uso);
+    void comprobarLectura(RedisConnection& conexion, Uso uso) const;
     void comprobarEscritura(RedisConnection& conexion) const;
     std::optional<std::string> avisoDeMemoria(RedisConnection& conexion) const;
     Orden resultado(const redisReply& multi, const std::vector<RedisReply>& encoladas, const redisReply& exec,
