@@ -225,15 +225,21 @@ TEST_F(StreamTrust, ABoardTheServerCannotReadOrAppendToIsRefusedAtStartUp) {
 }
 
 // A policy that may evict the board is said where the user may read it;
-// a user that may not still gets its board.
-TEST_F(StreamTrust, AnEvictingMemoryPolicyIsSaidAtStartUp) {
+// a least-privilege user, which may not, still serves its board.
+TEST_F(StreamTrust, AnEvictingMemoryPolicyIsSaidWhereTheUserMayReadIt) {
     redis->command({"CONFIG", "SET", "maxmemory-policy", "allkeys-lru"});
-    addUser("sinconfig", "-config");
+    redis->command({"ACL", "SETUSER", "pizarra", "reset", "on", ">clave", "~" + key, "+xrange", "+xrevrange", "+xread",
+                    "+xinfo|stream", "+xadd", "+multi", "+exec", "+type"});
     const std::string warning =
         "Aviso: Redis puede borrar la pizarra para liberar memoria (maxmemory-policy allkeys-lru); use "
         "maxmemory-policy noeviction\n";
     EXPECT_EQ(countOf(serve(board())->out(), warning), 1u);
-    EXPECT_EQ(countOf(serve(boardAs("sinconfig", *redis))->out(), warning), 0u);
+    auto leastPrivilege = serve(boardAs("pizarra", *redis));
+    EXPECT_EQ(countOf(leastPrivilege->out(), "Aviso: "), 0u) << leastPrivilege->out();
+    auto clients = clientsOf(*leastPrivilege, 2);
+    clients[0].send("con lo justo\n");
+    EXPECT_EQ(clients[1].readLine(3s), "con lo justo");
+    EXPECT_EQ(stored(), "con lo justo\n");
     redis->command({"CONFIG", "SET", "maxmemory-policy", "noeviction"});
     EXPECT_EQ(countOf(serve(board())->out(), "Aviso: "), 0u);
 }
