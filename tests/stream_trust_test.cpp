@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 
@@ -348,6 +349,22 @@ TEST_F(StreamTrust, AnExhaustedIdIsSaidOnceWithWhatToDo) {
     drawer[0].send("de nuevo\n");
     EXPECT_EQ(clients[0].readLine(3s), "de nuevo");
     EXPECT_EQ(stored(), "normal\nde nuevo\n");
+}
+
+// A connection that fails while it is made (refused, AUTH refused, no
+// answer) is freed like any other: sessions that fail on a Redis that is
+// gone cost no descriptor each.
+TEST_F(StreamTrust, ConnectionsThatFailToOpenLeaveNoDescriptorBehind) {
+    auto server = serve(board("timeout=500"));
+    const auto descriptors = [&] {
+        return std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(server->pid()) + "/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto before = descriptors();
+    redis->kill();
+    for (int i = 0; i < 40; ++i) LineClient::greeted(server->port());
+    ASSERT_TRUE(server->waitFor(consoleLine::sessionFailed, 40, 20s)) << server->out();
+    EXPECT_TRUE(eventually([&] { return descriptors() <= before + 2; }, 10s)) << descriptors() << " vs " << before;
 }
 
 // A copy reads its source and appends to its target: a replica is a source
