@@ -253,6 +253,7 @@ TEST_F(StreamTrust, AppendsRefusedMidRunNameTheirCause) {
     auto server = serve(boardAs("pizarra", *redis));
     auto quiet = clientsOf(*server, 1);
     std::unique_ptr<RedisServer> other;
+    std::thread script;
     const struct {
         const char* name;
         std::function<void()> refuse, allow;
@@ -274,6 +275,17 @@ TEST_F(StreamTrust, AppendsRefusedMidRunNameTheirCause) {
          "MULTI refused, the figures sent one by one: NOPERM this user has no permissions to run the 'multi' "
          "command (1 of the batch's 1 figures stored)",
          true},
+        {"Redis busy running a script",
+         [&] {
+             redis->command({"CONFIG", "SET", "busy-reply-threshold", "100"});
+             script = std::thread([&] { redis->command({"EVAL", "while true do end", "0"}); });
+             ASSERT_TRUE(eventually([&] { return redis->command({"PING"}).starts_with("BUSY"); }, 10s));
+         },
+         [&] {
+             redis->command({"SCRIPT", "KILL"});
+             script.join();
+         },
+         "BUSY Redis is busy running a script", false},
         {"Redis made a replica",
          [&] {
              other = std::make_unique<RedisServer>();
@@ -287,8 +299,8 @@ TEST_F(StreamTrust, AppendsRefusedMidRunNameTheirCause) {
     };
     for (const auto& c : cases) {
         const std::string figure = cat("durante: ", c.name);
-        c.refuse();
         auto drawer = clientsOf(*server, 1);
+        c.refuse();
         const std::size_t failures = countOf(server->out(), consoleLine::sessionFailed);
         drawer[0].send(figure + "\n");
         ASSERT_TRUE(server->waitFor(consoleLine::sessionFailed, failures + 1, 10s)) << c.name;

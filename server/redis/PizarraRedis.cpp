@@ -318,7 +318,7 @@ Orden PizarraRedis::resultado(const redisReply& multi, const std::vector<RedisRe
         }
     }
     if (rechazo.empty() && guardadas == enviadas && enviadas > 0) {
-        agotadaDicha = false;
+        if (agotadaDicha.load()) agotadaDicha = false;  // read first: no write per batch
         return orden;
     }
     if (rechazo.find(sinIds) != std::string::npos) aconsejarAgotada(conexion);
