@@ -166,6 +166,28 @@ TEST_F(StreamTrust, IdsThatGoBackNeverSilenceTheRelay) {
     }
 }
 
+// Deleting the newest entry leaves the stream's last id where it was: the
+// follower looks at the stream after it, and no new era begins.
+TEST_F(StreamTrust, DeletingTheNewestEntryIsNoNewEra) {
+    auto server = serve(board());
+    auto clients = clientsOf(*server, 2);
+    clients[0].send("se queda\n");
+    ASSERT_EQ(clients[1].readLine(3s), "se queda");
+    clients[0].send("se borra\n");
+    ASSERT_EQ(clients[1].readLine(3s), "se borra");
+    const auto looks = [&] {
+        const std::string stats = redis->command({"INFO", "commandstats"});
+        const auto at = stats.find("cmdstat_xinfo|stream:calls=");
+        return at == std::string::npos ? 0 : std::stoi(stats.substr(at + 27));
+    };
+    redis->command({"XDEL", key, redis->entries(key).back().id});
+    const int before = looks();
+    ASSERT_TRUE(eventually([&] { return looks() >= before + 2; }, 10s));
+    EXPECT_EQ(countOf(server->out(), newEra), 0u) << server->out();
+    clients[0].send("despues\n");
+    EXPECT_EQ(clients[1].readLine(3s), "despues");
+}
+
 // Refused at start-up, naming the cause, rather than failing every figure
 // or every read for as long as the server runs.
 TEST_F(StreamTrust, ABoardTheServerCannotReadOrAppendToIsRefusedAtStartUp) {
