@@ -50,6 +50,7 @@ Tablero crearPizarra(const std::string& argumento, Parada& parada, Ajenas& ajena
         return {std::move(fichero), nullptr};
     }
     auto pizarra = std::make_unique<PizarraRedis>(argumento, parseRedisUrl(argumento));
+    if (const std::optional<std::string>& aviso = pizarra->aviso()) decir(parada, *aviso);
     auto seguidor = std::make_unique<Seguidor>(*pizarra, ajenas);
     return {std::move(pizarra), std::move(seguidor)};
 }

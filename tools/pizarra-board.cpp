@@ -72,7 +72,9 @@ Orders parse(const std::vector<std::string_view>& arguments) {
 
 // A file board is made where nothing is, which a source must not be.
 std::unique_ptr<Pizarra> open(const std::string& board, bool mustExist) {
-    if (looksLikeRedisUrl(board)) return std::make_unique<PizarraRedis>(board, parseRedisUrl(board));
+    if (looksLikeRedisUrl(board))
+        return std::make_unique<PizarraRedis>(board, parseRedisUrl(board),
+                                              mustExist ? PizarraRedis::Uso::leer : PizarraRedis::Uso::anotar);
     struct stat status {};
     if (mustExist && ::stat(board.c_str(), &status) != 0) throw ioError("stat " + board);
     return std::make_unique<PizarraFichero>(board);

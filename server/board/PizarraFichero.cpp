@@ -80,7 +80,7 @@ public:
     LecturaFichero(Fd fichIn, std::uint64_t bytes, std::uint64_t anotadas, const std::string& fich)
         : fichIn(std::move(fichIn)), quedan(bytes), anotadas(anotadas), fich(fich) {}
 
-    Orden hasta() const override { return {0, anotadas}; }
+    Orden hasta() const override { return {0, 0, anotadas}; }
 
     std::span<char> siguiente() override {
         while (quedan > 0) {
@@ -212,7 +212,7 @@ bool PizarraFichero::empiezaLinea(int fd, off_t size, std::string_view figuras) 
 Orden PizarraFichero::anotar(std::string_view figuras, std::uint64_t cuantas) {
     const Fd fichOut = abrir(O_RDWR | O_APPEND | O_CREAT);  // read too, for the last byte
     const Guard guard(lock);
-    return {0, escribirAlFinal(fichOut.get(), figuras, cuantas)};
+    return {0, 0, escribirAlFinal(fichOut.get(), figuras, cuantas)};
 }
 
 // The append is recorded while it is under way, so that a kill in the
