@@ -79,7 +79,11 @@ struct BridgeProcess {
         ChildOptions options;
         options.outFile = dir / "bridge.out";
         options.errFile = dir / "bridge.err";
-        process = ChildProcess({PIZARRA_WEB_PATH, "0", "127.0.0.1:" + std::to_string(serverPort)}, options);
+        // Every client of the benchmark comes from 127.0.0.1: the per-address
+        // limits are lifted, the others stay.
+        process = ChildProcess({PIZARRA_WEB_PATH, "--max-connections-per-address", "100000", "--max-pages-per-address",
+                                "100000", "0", "127.0.0.1:" + std::to_string(serverPort)},
+                               options);
         const std::string out = options.outFile.string();
         waitUntil([&] { return slurp(out).find("Esperando navegadores...") != std::string::npos; }, "the bridge");
         const std::string console = slurp(out);
