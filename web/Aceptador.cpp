@@ -28,7 +28,7 @@ bool faltanDescriptores(const boost::system::error_code& error) {
 void rechazarYa(tcp::socket& socket, unsigned estado, std::string_view razon) {
     boost::system::error_code ignorado;
     socket.non_blocking(true, ignorado);
-    std::array<char, 16 * 1024> descarte{};
+    std::array<char, std::size_t{16} * 1024> descarte{};
     socket.read_some(asio::buffer(descarte), ignorado);
     const std::string cuerpo = std::string(razon) + "\n";
     const std::string respuesta =

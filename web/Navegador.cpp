@@ -8,7 +8,7 @@
 namespace {
 
 constexpr std::string_view saludo = "hola servidor pizarra\n";
-constexpr std::size_t lectura = 64 * 1024;
+constexpr std::size_t lectura = std::size_t{64} * 1024;
 // Within this much silence a ping goes to the page, and a page that answers
 // nothing in the same time again is dropped: a vanished tablet does not
 // hold its server session, and a reverse proxy's idle limit (nginx: 60 s)
@@ -16,7 +16,7 @@ constexpr std::size_t lectura = 64 * 1024;
 constexpr auto silencioMaximo = std::chrono::seconds(40);
 constexpr auto tiempoDeCierre = std::chrono::seconds(5);
 // A page's message buffer of more than this is given back once written.
-constexpr std::size_t mensajeRetenido = 64 * 1024;
+constexpr std::size_t mensajeRetenido = std::size_t{64} * 1024;
 
 // A close frame's reason holds 123 bytes at most.
 websocket::close_reason motivo(websocket::close_code codigo, std::string texto) {

@@ -89,7 +89,7 @@ http::response<http::string_body> respuestaA(const http::request<http::empty_bod
 }
 
 Peticion::Peticion(Entorno& entorno, tcp::socket socket, ip::address par, std::optional<Plaza> plaza)
-    : entorno(entorno), stream(std::move(socket)), par(par), plaza(std::move(plaza)), espera(entorno.io) {
+    : entorno(entorno), stream(std::move(socket)), par(std::move(par)), plaza(std::move(plaza)), espera(entorno.io) {
     ++entorno.metricas.conexiones;
 }
 

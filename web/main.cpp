@@ -54,7 +54,7 @@ std::string nombreDeLaMaquina() {
 // Each page holds two descriptors, its WebSocket and its server session:
 // the total of connections is what the descriptor limit holds of them.
 void completar(Configuracion& config) {
-    const std::int64_t limite = subirLimiteDescriptores(descriptoresPropios + 2 * 4096);
+    const std::int64_t limite = subirLimiteDescriptores(descriptoresPropios + std::int64_t{2} * 4096);
     const auto cabenEn = static_cast<std::size_t>(std::max<std::int64_t>(1, (limite - descriptoresPropios) / 2));
     std::size_t& conexiones = config.limites.conexiones;
     conexiones = conexiones == 0 ? cabenEn : std::min(conexiones, cabenEn);
@@ -100,7 +100,7 @@ int arrancar(const Configuracion& config) {
 int main(int argc, char** argv) {
     abrirDescriptoresEstandar();
     ignorarSenalesDeFallo();
-    ::mallopt(M_MMAP_THRESHOLD, umbralDeMapeo);
+    ::mallopt(M_MMAP_THRESHOLD, umbralDeMapeo);  // NOLINT(concurrency-mt-unsafe): no other thread yet
     if (const auto informe = informePedido(argc, argv)) {
         consola(*informe);
         vaciarConsola(esperaDeConsola);
