@@ -150,10 +150,15 @@ class RecipesTest(unittest.TestCase):
         os.makedirs(os.path.join(units, "multi-user.target.wants"), exist_ok=True)
         os.symlink("/etc/systemd/system/pizarra@.service",
                    os.path.join(units, "multi-user.target.wants", f"pizarra@{port}.service"))
-        environment = dict(os.environ, SYSTEMD_NSPAWN_UNIFIED_HIERARCHY="1")
+        # The unified cgroup hierarchy, where systemd attaches its BPF
+        # programs, and no seccomp filter of nspawn's own, which refuses the
+        # bpf() calls systemd makes for them.
+        environment = dict(os.environ, SYSTEMD_NSPAWN_UNIFIED_HIERARCHY="1", SYSTEMD_SECCOMP="0")
         boot = subprocess.Popen(["systemd-nspawn", "-D", copy, "-b", "--register=no", "--keep-unit",
-                                 "--console=passive"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, env=environment, start_new_session=True)
+                                 "--console=passive", "--capability=all"], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=environment,
+                                start_new_session=True)
+        init = None
         try:
             init = pw.wait_until(lambda: subprocess.run(["pgrep", "-P", str(boot.pid)], capture_output=True,
                                                         text=True).stdout.split(), "the container's systemd", 30)[0]
@@ -175,10 +180,16 @@ class RecipesTest(unittest.TestCase):
                                    text=True).stdout
             self.assertIn("desde 127.0.0.1", board)
             self.assertNotIn("desde 127.0.0.2", board)
-            subprocess.run(inside + ["systemctl", "poweroff"], capture_output=True)
-            boot.wait(30)
         finally:
-            if boot.poll() is None:
+            # The container's own systemd stops it; killing nspawn alone
+            # would leave it running.
+            if init is not None:
+                subprocess.run(["nsenter", "-t", init, "-a", "systemctl", "poweroff"], capture_output=True)
+            try:
+                boot.wait(30)
+            except subprocess.TimeoutExpired:
+                if init is not None:
+                    os.kill(int(init), signal.SIGKILL)
                 os.kill(boot.pid, signal.SIGKILL)
                 boot.wait()
 
