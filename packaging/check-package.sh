@@ -123,7 +123,8 @@ if [[ -n $web_unit ]]; then
     fail "pizarra-web's ExecStart is '$(grep ExecStart= "$root$web_unit")'"
   for setting in Environment=PIZARRA_SERVER=127.0.0.1:1025 DynamicUser=yes KillSignal=SIGTERM Restart=on-failure \
                  LimitNOFILE=8192 StandardOutput=journal PrivateUsers=yes CapabilityBoundingSet= ProtectSystem=strict \
-                 'RestrictAddressFamilies=AF_INET AF_INET6' SystemCallFilter=@system-service WantedBy=multi-user.target; do
+                 'RestrictAddressFamilies=AF_INET AF_INET6' SystemCallFilter=@system-service WantedBy=multi-user.target \
+                 LogRateLimitIntervalSec=1s LogRateLimitBurst=100000000; do
     grep -qxF "$setting" "$root$web_unit" || { fail "pizarra-web's unit lacks $setting"; web_lacking=1; }
   done
   [[ -n ${web_lacking:-} ]] || ok "pizarra-web's unit sets its server, DynamicUser, Restart, limits and sandbox"
