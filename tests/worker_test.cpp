@@ -1,4 +1,4 @@
-// A worker's outgoing slot and mailbox, and the relay's scan, on workers
+// A worker's outgoing slot and mailbox, and the relay's pass, on workers
 // running in this process over socket pairs.
 #include <gtest/gtest.h>
 
@@ -14,7 +14,8 @@
 
 #include "relay/Controlador.h"
 #include "session/Monohilo.h"
-#include "relay/Novedades.h"
+#include "relay/Reparto.h"
+#include "relay/Ultima.h"
 #include "process/Parada.h"
 #include "board/PizarraFichero.h"
 #include "harness.h"
@@ -29,7 +30,8 @@ struct Shared {
     explicit Shared(const std::string& board) : pizarra(board) {}
     PizarraFichero pizarra;
     Parada parada;
-    Novedades novedades;
+    Reparto reparto;
+    Ultima deFuera{reparto.novedades};  // the sender of figures posted by the test, as from another server
     Pool pool;
 };
 Shared& newShared(const std::filesystem::path& board) {
@@ -38,7 +40,7 @@ Shared& newShared(const std::filesystem::path& board) {
     return all.emplace_back(board.string());
 }
 
-// A figure posted straight to a mailbox, as if from a board nobody replayed.
+// A figure as if from a board nobody replayed.
 Monohilo::Figura figura(std::string text) {
     return std::make_shared<const Monohilo::FiguraGuardada>(Monohilo::FiguraGuardada{std::move(text)});
 }
@@ -59,9 +61,15 @@ protected:
     std::filesystem::path board() const { return dir / "board.pz"; }
     std::string console() const { return readFile(dir / "console"); }
 
+    // Posted as the relay posts, from a sender that is no session.
+    void mandarCambios(std::string text) {
+        shared.reparto.recientes.mandarCambios(figura(std::move(text)), &shared.deFuera);
+        shared.reparto.esperas.despertar(Reloj::now());
+    }
+
     void startPool(std::size_t size) {
         for (std::size_t i = 0; i < size; ++i) {
-            pool.push_back(std::make_unique<Monohilo>(shared.pizarra, shared.parada, shared.novedades));
+            pool.push_back(std::make_unique<Monohilo>(shared.pizarra, shared.parada, shared.reparto));
             pool.back()->start();
         }
     }
@@ -97,8 +105,8 @@ TEST_F(Workers, MailboxDeliversOnlyTheNewestFigureAtTheNextPause) {
     startPool(1);
     LineClient client = connect(0);
     ASSERT_TRUE(eventually([&] { return countOf(console(), consoleLine::greetingRight) == 1; }));
-    pool[0]->mandarCambios(figura("primera"));
-    pool[0]->mandarCambios(figura("segunda"));
+    mandarCambios("primera");
+    mandarCambios("segunda");
     EXPECT_EQ(client.readLine(2s), "segunda");
     EXPECT_EQ(client.readFor(1200ms), "");
 }
@@ -110,7 +118,7 @@ TEST_F(Workers, WorkerIsBusyFromTheHandOverAndKeepsMailPostedBeforeItsGreeting) 
     EXPECT_FALSE(pool[0]->stillAlive());
     LineClient client = connect(0, false);
     EXPECT_TRUE(pool[0]->stillAlive());
-    pool[0]->mandarCambios(figura("temprana"));
+    mandarCambios("temprana");
     std::this_thread::sleep_for(700ms);
     client.greet();
     EXPECT_EQ(client.readLine(2s), "temprana");
@@ -130,14 +138,14 @@ TEST_F(Workers, MailPostedToASleepingSessionAlwaysWakesIt) {
     std::mt19937 random(7);
     for (int i = 0; i < 30; ++i) {
         std::this_thread::sleep_for(Millis(random() % 700));
-        pool[0]->mandarCambios(figura(cat("despierta ", std::to_string(i))));
+        mandarCambios(cat("despierta ", std::to_string(i)));
         EXPECT_EQ(client.readLine(1500ms), cat("despierta ", std::to_string(i)));
     }
 }
 
 TEST_F(Workers, HandOverDropsMailLeftForThePreviousClient) {
     startPool(1);
-    pool[0]->mandarCambios(figura("para otro"));
+    mandarCambios("para otro");
     LineClient client = connect(0);
     EXPECT_EQ(client.readFor(1200ms), "");
 }
@@ -147,7 +155,7 @@ TEST_F(Workers, RelayPostsToBusyWorkersOtherThanTheSender) {
     std::vector<std::pair<std::size_t, LineClient>> busy;
     for (std::size_t i : {0u, 3u, 5u, 7u}) busy.emplace_back(i, connect(i));
     ASSERT_TRUE(eventually([&] { return countOf(console(), consoleLine::greetingRight) == 4; }));
-    Controlador relay(pool, shared.novedades);
+    Controlador relay(shared.reparto);
     EXPECT_FALSE(relay.pasada());
     busy[2].second.send("vieja\nnueva\n");  // worker 5
     ASSERT_TRUE(eventually([&] { return readFile(board()) == "vieja\nnueva\n"; }));
@@ -169,7 +177,7 @@ TEST_F(Workers, RelayTakesTheFigureOfALoneClientAndPostsItToNobody) {
     LineClient client = connect(1);
     client.send("sola\n");
     ASSERT_TRUE(eventually([&] { return pool[1]->tieneCambios(); }));
-    Controlador relay(pool, shared.novedades);
+    Controlador relay(shared.reparto);
     EXPECT_TRUE(relay.pasada());
     EXPECT_FALSE(pool[1]->tieneCambios());
     EXPECT_EQ(client.readFor(1200ms), "");
@@ -189,7 +197,7 @@ TEST_F(Workers, WorkerIsIdleOnlyOnceTheRelayHasTakenItsLastFigure) {
     ASSERT_TRUE(eventually([&] { return countOf(console(), cat(consoleLine::sessionEnded, "\n")) == 1; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(pool[0]->stillAlive());
-    Controlador relay(pool, shared.novedades);
+    Controlador relay(shared.reparto);
     EXPECT_TRUE(relay.pasada());
     EXPECT_TRUE(eventually([&] { return !pool[0]->stillAlive(); }));
     EXPECT_EQ(staying.readLine(2s), "ultima");
@@ -224,6 +232,60 @@ TEST_F(Workers, ConcurrentAppendsKeepEveryLineWhole) {
         EXPECT_EQ(number, nextFigure[client]++) << "figures of one client stay in order";
         EXPECT_EQ(line, "cliente " + std::to_string(client) + " figura " + std::to_string(number) + " " +
                             std::string(100 + number, char('a' + client)));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// What a session finds at the end of its pauses, after posts from senders
+// a, b and c (c never posts: it is the session looking). Each step posts a
+// figure of an order (or looks, when `sender` is 0) and says what a look by
+// `looker` finds, "" for nothing.
+struct Paso {
+    char sender;  // 'a' or 'b' post; 0 looks
+    std::uint64_t orden;
+    char looker;
+    const char* found;
+};
+struct Caso {
+    const char* name;
+    std::vector<Paso> pasos;
+};
+
+TEST(Recientes, EachLookFindsTheNewestFromAnotherSenderOnceAndNeverAnOlderOne) {
+    const std::vector<Caso> casos = {
+        {"the newest posted", {{'a', 1, 0, ""}, {'b', 2, 0, ""}, {0, 0, 'c', "b2"}, {0, 0, 'c', ""}}},
+        {"never its own: the newest from another sender",
+         {{'a', 1, 0, ""}, {'b', 2, 0, ""}, {'b', 3, 0, ""}, {0, 0, 'b', "a1"}, {0, 0, 'a', "b3"}}},
+        {"nothing but its own", {{'a', 1, 0, ""}, {'a', 2, 0, ""}, {0, 0, 'a', ""}}},
+        {"an older figure does not replace a newer one",
+         {{'a', 5, 0, ""}, {'b', 3, 0, ""}, {0, 0, 'c', "a5"}, {0, 0, 'a', "b3"}}},
+        {"an older figure of the newest's sender is dropped",
+         {{'b', 1, 0, ""}, {'a', 5, 0, ""}, {'a', 4, 0, ""}, {0, 0, 'a', "b1"}, {0, 0, 'c', "a5"}}},
+        {"only what came after the last look",
+         {{'a', 1, 0, ""}, {0, 0, 'c', "a1"}, {0, 0, 'b', "a1"}, {'a', 2, 0, ""}, {0, 0, 'c', "a2"}, {0, 0, 'c', ""}}},
+        {"its own figure after the last look brings nothing again",
+         {{'a', 1, 0, ""}, {0, 0, 'b', "a1"}, {'b', 2, 0, ""}, {0, 0, 'b', ""}}},
+    };
+    for (const Caso& caso : casos) {
+        Reparto reparto;
+        Ultima a(reparto.novedades), b(reparto.novedades), c(reparto.novedades);
+        const auto slot = [&](char name) { return name == 'a' ? &a : name == 'b' ? &b : &c; };
+        std::map<char, std::uint64_t> visto;  // each looker's last look; none before the first post
+        std::size_t step = 0;
+        for (const Paso& paso : caso.pasos) {
+            ++step;
+            if (paso.sender != 0) {
+                auto figura = std::make_shared<const FiguraGuardada>(
+                    FiguraGuardada{std::string(1, paso.sender) + std::to_string(paso.orden), Orden{0, paso.orden}});
+                reparto.recientes.mandarCambios(std::move(figura), slot(paso.sender));
+                continue;
+            }
+            const auto reciente = reparto.recientes.tomar(slot(paso.looker), visto[paso.looker]);
+            EXPECT_EQ(reciente ? reciente->figura->texto : "", paso.found) << caso.name << ", step " << step;
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include <sys/types.h>
@@ -38,6 +39,11 @@ public:
     // left half written, and says so in the console line it returns.
     std::optional<std::string> reparar();
 
+    // Which file a replay read, and how far from its start a replay found
+    // it to hold no CR: the next replays send that much straight from it.
+    using Identidad = std::pair<dev_t, ino_t>;
+    void anotarSinCr(Identidad de, off_t desde, off_t hasta) EXCLUDES(lock);
+
 private:
     std::uint64_t escribirAlFinal(int fd, std::string_view figuras, std::uint64_t cuantas) REQUIRES(lock);
     bool empiezaLinea(int fd, off_t size, std::string_view figuras) const REQUIRES(lock);
@@ -58,4 +64,8 @@ private:
     // Whether this board's file keeps extended attributes, as far as the
     // appends have seen.
     bool conRegistro GUARDED_BY(lock) = true;
+    // How far from its start the file `sinCrDe` is known to hold no CR:
+    // what our appends wrote there and what replays found.
+    Identidad sinCrDe GUARDED_BY(lock){};
+    off_t sinCrHasta GUARDED_BY(lock) = 0;
 };

@@ -3,21 +3,30 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
-// Counts the figures the workers offer: the relay sleeps on the count while
-// nobody sends anything, and each offer wakes it.
+#include "common/Locks.h"
+
+class Ultima;
+
+// The slots that have filled since the relay last looked: the relay takes
+// them in one go and looks at those alone, so that a figure costs it the
+// same whatever the number of sessions. It sleeps on the count while nobody
+// offers anything, and each slot that fills wakes it.
 class Novedades {
 public:
-    // A worker has offered a figure.
-    void anunciar() noexcept {
-        cuenta.fetch_add(1);
-        cuenta.notify_one();
-    }
+    // A slot has filled (it is listed once until the relay takes it).
+    void anunciar(Ultima& ranura) EXCLUDES(lock);
     std::uint32_t vistas() const noexcept { return cuenta.load(); }
     // Returns once the count is no longer `vistas`.
     void esperar(std::uint32_t vistas) const noexcept { cuenta.wait(vistas); }
+    // The relay's thread: the slots listed since the last call, in the
+    // order they filled, into `ranuras` (emptied first).
+    void tomar(std::vector<Ultima*>& ranuras) EXCLUDES(lock);
 
 private:
-    // Raised by every worker's thread, waited on by the relay's.
+    // Raised by every offering thread, waited on by the relay's.
     std::atomic<std::uint32_t> cuenta{0};
+    Mutex lock;
+    std::vector<Ultima*> llenas GUARDED_BY(lock);
 };

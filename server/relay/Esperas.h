@@ -1,0 +1,33 @@
+// The sessions asleep until something is posted.
+#pragma once
+
+#include <vector>
+
+#include "common/Locks.h"
+#include "common/Reloj.h"
+
+class Buzon;
+class Pausa;
+
+// A session that found nothing new at the end of a pause puts its mailbox
+// here and sleeps; the relay wakes those listed after its next post, once
+// each. A session that keeps receiving never needs to be woken, so the
+// relay's work is in proportion to the sessions it wakes, not to the pool.
+class Esperas {
+public:
+    // The session's thread; a mailbox already listed is not listed twice.
+    void apuntar(Buzon& buzon, const Pausa& pausa) EXCLUDES(lock);
+    // The relay's thread, after posting at `tomada`: raises every listed
+    // mailbox, those whose pauses end first first, and empties the list.
+    void despertar(Reloj::time_point tomada) EXCLUDES(lock);
+
+private:
+    struct Esperando {
+        Buzon* buzon;
+        const Pausa* pausa;
+        Reloj::time_point entrega;  // only while waking
+    };
+    Mutex lock;
+    std::vector<Esperando> apuntados GUARDED_BY(lock);
+    std::vector<Esperando> despiertos;  // only the relay's thread, kept between posts
+};
