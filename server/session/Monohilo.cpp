@@ -159,6 +159,7 @@ bool Monohilo::esperarEntrada(Reloj::time_point hasta) {
 }
 
 void Monohilo::esperarEntradaOCorreo() {
+    entrada.release();
     pollfd listos[] = {{sock.get(), POLLIN, 0}, {buzon.aviso(), POLLIN, 0}};
     esperarListo(listos, std::nullopt);
 }
