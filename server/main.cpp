@@ -78,7 +78,7 @@ Tablero crearPizarra(const std::string& argumento, Parada& parada, Ajenas& ajena
         config.fich = crearPizarraNueva();
     }
     Reparto& reparto = *new Reparto;
-    Ajenas& ajenas = *new Ajenas(reparto.novedades);
+    Ajenas& ajenas = *new Ajenas(reparto);
     Tablero tablero = crearPizarra(config.fich, parada, ajenas);
     Pizarra& pizarra = *tablero.pizarra.release();
     decir(parada, "Puerto: " + std::to_string(config.puerto));

@@ -31,7 +31,7 @@ struct Shared {
     PizarraFichero pizarra;
     Parada parada;
     Reparto reparto;
-    Ultima deFuera{reparto.novedades};  // the sender of figures posted by the test, as from another server
+    Ultima deFuera{reparto};  // the sender of figures posted by the test, as from another server
     Pool pool;
 };
 Shared& newShared(const std::filesystem::path& board) {
@@ -89,14 +89,23 @@ protected:
     Pool& pool = shared.pool;
 };
 
+// Posted right after its append, from the worker's own slot, which keeps
+// the figure once taken.
 TEST_F(Workers, OutgoingSlotHoldsOnlyTheNewestFigureAndKeepsItOnceTaken) {
     startPool(1);
     LineClient client = connect(0);
     client.send("uno\ndos\n");
     ASSERT_TRUE(eventually([&] { return readFile(board()) == "uno\ndos\n"; }));
-    // Offered to the relay right after its append; "uno" may be seen first.
-    ASSERT_TRUE(eventually([&] { return pool[0]->tieneCambios() && pool[0]->leerCambios()->texto == "dos"; }));
+    std::uint64_t visto = 0;
+    std::optional<Recientes::Reciente> posted;
+    ASSERT_TRUE(eventually([&] {
+        visto = 0;
+        posted = shared.reparto.recientes.tomar(nullptr, visto);
+        return posted && posted->figura->texto == "dos";
+    }));
+    EXPECT_EQ(posted->remitente, &pool[0]->ranura());
     EXPECT_FALSE(pool[0]->tieneCambios());
+    EXPECT_EQ(pool[0]->leerCambios()->texto, "dos");
     EXPECT_EQ(pool[0]->leerCambios()->texto, "dos");
     EXPECT_FALSE(pool[0]->tieneCambios());
 }
@@ -159,7 +168,7 @@ TEST_F(Workers, RelayPostsToBusyWorkersOtherThanTheSender) {
     EXPECT_FALSE(relay.pasada());
     busy[2].second.send("vieja\nnueva\n");  // worker 5
     ASSERT_TRUE(eventually([&] { return readFile(board()) == "vieja\nnueva\n"; }));
-    std::this_thread::sleep_for(100ms);  // both offered to the relay, right after their appends
+    std::this_thread::sleep_for(100ms);  // both posted, right after their appends
     EXPECT_TRUE(relay.pasada());
     EXPECT_FALSE(pool[5]->tieneCambios());
     EXPECT_FALSE(relay.pasada());
@@ -176,16 +185,16 @@ TEST_F(Workers, RelayTakesTheFigureOfALoneClientAndPostsItToNobody) {
     startPool(3);
     LineClient client = connect(1);
     client.send("sola\n");
-    ASSERT_TRUE(eventually([&] { return pool[1]->tieneCambios(); }));
+    ASSERT_TRUE(eventually([&] { return shared.reparto.recientes.numero() == 1; }));
     Controlador relay(shared.reparto);
     EXPECT_TRUE(relay.pasada());
     EXPECT_FALSE(pool[1]->tieneCambios());
     EXPECT_EQ(client.readFor(1200ms), "");
 }
 
-// The last figure of a client that has left is taken by the relay before
-// its worker shows itself idle: the next client's first figure cannot take
-// its place. No relay runs here but the test's own scan.
+// The last figure of a client that has left is posted before its worker
+// shows itself idle: the next client's first figure cannot take its place.
+// No relay runs here but the test's own pass, which wakes the other.
 TEST_F(Workers, WorkerIsIdleOnlyOnceTheRelayHasTakenItsLastFigure) {
     startPool(2);
     LineClient staying = connect(1);
@@ -194,12 +203,10 @@ TEST_F(Workers, WorkerIsIdleOnlyOnceTheRelayHasTakenItsLastFigure) {
     leaving.send("ultima\n");
     leaving.shutdownWrite();
     EXPECT_TRUE(leaving.closedWithoutData());
-    ASSERT_TRUE(eventually([&] { return countOf(console(), cat(consoleLine::sessionEnded, "\n")) == 1; }));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(pool[0]->stillAlive());
+    ASSERT_TRUE(eventually([&] { return !pool[0]->stillAlive(); }));
+    EXPECT_EQ(shared.reparto.recientes.numero(), 1u);
     Controlador relay(shared.reparto);
     EXPECT_TRUE(relay.pasada());
-    EXPECT_TRUE(eventually([&] { return !pool[0]->stillAlive(); }));
     EXPECT_EQ(staying.readLine(2s), "ultima");
 }
 
@@ -271,15 +278,15 @@ TEST(Recientes, EachLookFindsTheNewestFromAnotherSenderOnceAndNeverAnOlderOne) {
     };
     for (const Caso& caso : casos) {
         Reparto reparto;
-        Ultima a(reparto.novedades), b(reparto.novedades), c(reparto.novedades);
+        Ultima a(reparto), b(reparto), c(reparto);
         const auto slot = [&](char name) { return name == 'a' ? &a : name == 'b' ? &b : &c; };
         std::map<char, std::uint64_t> visto;  // each looker's last look; none before the first post
         std::size_t step = 0;
         for (const Paso& paso : caso.pasos) {
             ++step;
             if (paso.sender != 0) {
-                auto figura = std::make_shared<const FiguraGuardada>(
-                    FiguraGuardada{std::string(1, paso.sender) + std::to_string(paso.orden), Orden{0, paso.orden}});
+                auto figura = std::make_shared<const FiguraGuardada>(FiguraGuardada{
+                    cat(std::string_view(&paso.sender, 1), std::to_string(paso.orden)), Orden{.bajo = paso.orden}});
                 reparto.recientes.mandarCambios(std::move(figura), slot(paso.sender));
                 continue;
             }

@@ -9,6 +9,7 @@ void Esperas::apuntar(Buzon& buzon, const Pausa& pausa) {
     if (!buzon.apuntar()) return;
     const Guard guard(lock);
     apuntados.push_back({&buzon, &pausa, {}});
+    cuantos.store(apuntados.size());
 }
 
 // Raising a thousand mailboxes takes some milliseconds: those whose
@@ -19,6 +20,7 @@ void Esperas::despertar(Reloj::time_point tomada) {
     {
         const Guard guard(lock);
         despiertos.swap(apuntados);
+        cuantos.store(0);
     }
     if (despiertos.empty()) return;
     for (Esperando& esperando : despiertos) esperando.entrega = esperando.pausa->finTras(tomada);

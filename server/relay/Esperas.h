@@ -1,6 +1,8 @@
 // The sessions asleep until something is posted.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <vector>
 
 #include "common/Locks.h"
@@ -17,6 +19,9 @@ class Esperas {
 public:
     // The session's thread; a mailbox already listed is not listed twice.
     void apuntar(Buzon& buzon, const Pausa& pausa) EXCLUDES(lock);
+    // Whether any session is listed; a poster looks before it tells the
+    // relay.
+    bool hayApuntados() const noexcept { return cuantos.load() > 0; }
     // The relay's thread, after posting at `tomada`: raises every listed
     // mailbox, those whose pauses end first first, and empties the list.
     void despertar(Reloj::time_point tomada) EXCLUDES(lock);
@@ -29,5 +34,7 @@ private:
     };
     Mutex lock;
     std::vector<Esperando> apuntados GUARDED_BY(lock);
+    // Its size, changed under the lock, read alone by posting threads.
+    std::atomic<std::size_t> cuantos{0};
     std::vector<Esperando> despiertos;  // only the relay's thread, kept between posts
 };

@@ -1,16 +1,17 @@
 #include "relay/Novedades.h"
 
-void Novedades::anunciar(Ultima& ranura) {
+#include <utility>
+
+void Novedades::anunciar(Reloj::time_point tomada) {
     {
         const Guard guard(lock);
-        llenas.push_back(&ranura);
+        if (!primera) primera = tomada;
     }
     cuenta.fetch_add(1);
     cuenta.notify_one();
 }
 
-void Novedades::tomar(std::vector<Ultima*>& ranuras) {
-    ranuras.clear();
+std::optional<Reloj::time_point> Novedades::tomar() {
     const Guard guard(lock);
-    ranuras.swap(llenas);
+    return std::exchange(primera, std::nullopt);
 }

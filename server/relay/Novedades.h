@@ -1,32 +1,29 @@
-// How the relay learns that there is something to relay.
+// How the relay learns that there are sessions to wake.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <vector>
+#include <optional>
 
 #include "common/Locks.h"
+#include "common/Reloj.h"
 
-class Ultima;
-
-// The slots that have filled since the relay last looked: the relay takes
-// them in one go and looks at those alone, so that a figure costs it the
-// same whatever the number of sessions. It sleeps on the count while nobody
-// offers anything, and each slot that fills wakes it.
+// Told of each post made while sessions sleep until something is posted:
+// the relay sleeps on the count meanwhile, and each post wakes it.
 class Novedades {
 public:
-    // A slot has filled (it is listed once until the relay takes it).
-    void anunciar(Ultima& ranura) EXCLUDES(lock);
+    // Something was posted at `tomada`.
+    void anunciar(Reloj::time_point tomada) EXCLUDES(lock);
     std::uint32_t vistas() const noexcept { return cuenta.load(); }
     // Returns once the count is no longer `vistas`.
     void esperar(std::uint32_t vistas) const noexcept { cuenta.wait(vistas); }
-    // The relay's thread: the slots listed since the last call, in the
-    // order they filled, into `ranuras` (emptied first).
-    void tomar(std::vector<Ultima*>& ranuras) EXCLUDES(lock);
+    // The relay's thread: when the first post since the last call came;
+    // none when nothing was posted.
+    std::optional<Reloj::time_point> tomar() EXCLUDES(lock);
 
 private:
-    // Raised by every offering thread, waited on by the relay's.
+    // Raised by every posting thread, waited on by the relay's.
     std::atomic<std::uint32_t> cuenta{0};
     Mutex lock;
-    std::vector<Ultima*> llenas GUARDED_BY(lock);
+    std::optional<Reloj::time_point> primera GUARDED_BY(lock);
 };

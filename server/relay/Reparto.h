@@ -5,11 +5,18 @@
 #include "relay/Novedades.h"
 #include "relay/Recientes.h"
 
-// Slots fill and are announced in `novedades`; the relay posts what it
-// takes from them to `recientes` and wakes the sessions listed in
-// `esperas`.
+class Ultima;
+
+// A slot that fills is posted at once to `recientes`, where every busy
+// session reads it at the end of its pause; the relay is told in
+// `novedades` only when sessions listed in `esperas` sleep until something
+// is posted, and wakes them.
 struct Reparto {
     Novedades novedades;
     Recientes recientes;
     Esperas esperas;
+
+    // The offering thread: takes the slot's figure and posts it. Costs the
+    // same whatever the number of sessions.
+    void publicar(Ultima& ranura);
 };

@@ -2,16 +2,15 @@
 
 #include <utility>
 
-#include "relay/Novedades.h"
+#include "relay/Reparto.h"
 
 void Ultima::ofrecer(Figura figura) {
-    bool llena = false;
     {
         const Guard guard(lock);
         stringCambios = std::move(figura);
-        llena = cambios.exchange(true);
+        cambios = true;
     }
-    if (!llena) novedades.anunciar(*this);
+    reparto.publicar(*this);
 }
 
 Figura Ultima::leerCambios() {

@@ -36,7 +36,7 @@ bool esperarListo(std::span<pollfd> descriptores, std::optional<Reloj::duration>
 }  // namespace
 
 Monohilo::Monohilo(Pizarra& pizarra, Parada& parada, Reparto& reparto)
-    : pizarra(pizarra), salidaCambios(reparto.novedades), parada(parada), reparto(reparto) {}
+    : pizarra(pizarra), salidaCambios(reparto), parada(parada), reparto(reparto) {}
 
 void Monohilo::setSocket(Fd connection) {
     sock = std::move(connection);
