@@ -121,3 +121,9 @@ void LineReader::makeRoom() {
     buf = std::move(bigger);
     capacity = grown;
 }
+
+void LineReader::release() noexcept {
+    if (begin != end) return;
+    buf.reset();
+    capacity = begin = scanned = end = 0;
+}

@@ -29,6 +29,9 @@ public:
     // A non-blocking reader never waits for input on its socket: the caller
     // does its own waiting.
     void setNonBlocking(bool on) noexcept { nonBlocking = on; }
+    // Gives the buffer back when no part of a line is waiting in it: a
+    // silent client then holds none while its session sleeps.
+    void release() noexcept;
     // Bytes read from the descriptor so far.
     std::uint64_t received() const noexcept { return receivedBytes; }
     // The connection broke (a write to it failed): its end may be a reset

@@ -16,7 +16,7 @@
 #include "session/Hilo.h"
 #include "common/IOError.h"
 #include "process/Notificacion.h"
-#include "relay/Novedades.h"
+#include "relay/Reparto.h"
 #include "process/Parada.h"
 #include "board/Pizarra.h"
 #include "board/PizarraFichero.h"
@@ -79,18 +79,17 @@ Tablero crearPizarra(const std::string& argumento, Parada& parada, Ajenas& ajena
         decir(parada, config.uso);
         config.fich = crearPizarraNueva();
     }
-    Novedades& novedades = *new Novedades;
-    Ajenas& ajenas = *new Ajenas(novedades);
+    Reparto& reparto = *new Reparto;
+    Ajenas& ajenas = *new Ajenas(reparto);
     Tablero tablero = crearPizarra(config.fich, parada, ajenas);
     Pizarra& pizarra = *tablero.pizarra.release();
     decir(parada, "Puerto: " + std::to_string(config.puerto));
     decir(parada, "Pizarra: " + pizarra.nombre());
-    Pool& pool = *new Pool(pizarra, parada, novedades);
+    Pool& pool = *new Pool(pizarra, parada, reparto);
     pool.arrancar();
     decir(parada, "Los " + std::to_string(Pool::NUM_ESCLAVOS) + " hilos estan preparados");
-    Ajenas* const deOtrosServidores = tablero.seguidor ? &ajenas : nullptr;
     if (tablero.seguidor) tablero.seguidor.release()->start();
-    (new Controlador(pool.trabajadores(), novedades, deOtrosServidores))->start();
+    (new Controlador(reparto))->start();
     Escucha escucha(config.puerto, parada);
     avisarSistema("READY=1");  // a service is started once it listens
     aceptar(escucha, pool, parada);

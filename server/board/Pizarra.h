@@ -2,9 +2,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include "board/Orden.h"
 #include "common/IOError.h"
@@ -34,6 +37,16 @@ public:
         // rewrite, valid until the next call. Empty once all is read.
         // Throws IOError.
         virtual std::span<char> siguiente() = 0;
+        // The next piece when it needs no rewriting (it holds no CR) and can
+        // go from the board's descriptor to a socket as it is: where it is
+        // and its last byte. None when the next must come from siguiente().
+        struct Directo {
+            int fd;
+            off_t desde;
+            std::size_t bytes;
+            char ultimo;
+        };
+        virtual std::optional<Directo> siguienteDirecto() { return std::nullopt; }
     };
     // Throws IOError.
     virtual std::unique_ptr<Lectura> abrirParaLeer() = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include <fcntl.h>
@@ -75,20 +76,45 @@ void asegurar(const PizarraFichero& pizarra, const std::string& fich) {
 
 // The board file as it stood under the lock, read a block at a time: a
 // line appended meanwhile is left for the figure loop, so none is cut short.
+// What is known to hold no CR is handed out whole, to be sent from the file;
+// the rest is read, and what of it holds no CR is told to the board.
 class LecturaFichero : public Pizarra::Lectura {
 public:
-    LecturaFichero(Fd fichIn, std::uint64_t bytes, std::uint64_t anotadas, const std::string& fich)
-        : fichIn(std::move(fichIn)), quedan(bytes), anotadas(anotadas), fich(fich) {}
+    LecturaFichero(Fd fichIn, std::uint64_t bytes, std::uint64_t anotadas, PizarraFichero& pizarra,
+                   PizarraFichero::Identidad de, off_t sinCr, const std::string& fich)
+        : fichIn(std::move(fichIn)),
+          fin(static_cast<off_t>(bytes)),
+          anotadas(anotadas),
+          pizarra(pizarra),
+          de(de),
+          sinCr(std::min(sinCr, fin)),
+          escaneado(this->sinCr),
+          fich(fich) {}
+    ~LecturaFichero() override {
+        if (escaneado > sinCr) pizarra.anotarSinCr(de, sinCr, escaneado);
+    }
 
     Orden hasta() const override { return {0, 0, anotadas}; }
 
+    std::optional<Directo> siguienteDirecto() override {
+        if (pos >= sinCr) return std::nullopt;
+        char ultimo = '\n';
+        if (::pread(fichIn.get(), &ultimo, 1, sinCr - 1) != 1) return std::nullopt;
+        const Directo directo{fichIn.get(), pos, static_cast<std::size_t>(sinCr - pos), ultimo};
+        pos = sinCr;
+        return directo;
+    }
+
     std::span<char> siguiente() override {
-        while (quedan > 0) {
-            const ssize_t leidos = ::read(fichIn.get(), pieza.get(), std::min<std::uint64_t>(quedan, bloque));
+        while (pos < fin) {
+            const ssize_t leidos = ::pread(fichIn.get(), pieza.get(),
+                                           std::min<std::uint64_t>(static_cast<std::uint64_t>(fin - pos), bloque), pos);
             if (leidos < 0 && errno == EINTR) continue;
             if (leidos < 0) throw ioError("read " + fich);
             if (leidos == 0) break;  // the file was cut short meanwhile
-            quedan -= static_cast<std::uint64_t>(leidos);
+            if (escaneado == pos && std::memchr(pieza.get(), '\r', static_cast<std::size_t>(leidos)) == nullptr)
+                escaneado += leidos;
+            pos += leidos;
             return {pieza.get(), static_cast<std::size_t>(leidos)};
         }
         return {};
@@ -96,16 +122,34 @@ public:
 
 private:
     const Fd fichIn;
-    std::uint64_t quedan;
+    const off_t fin;
     const std::uint64_t anotadas;
+    PizarraFichero& pizarra;
+    const PizarraFichero::Identidad de;
+    const off_t sinCr;  // from the start, known to hold no CR
+    off_t escaneado;    // from the start, found to hold no CR so far
+    off_t pos = 0;
     const std::string& fich;
     const std::unique_ptr<char[]> pieza = std::make_unique_for_overwrite<char[]>(bloque);
 };
+
+PizarraFichero::Identidad identidad(int fd) {
+    struct stat estado {};
+    if (::fstat(fd, &estado) != 0) return {};
+    return {estado.st_dev, estado.st_ino};
+}
 
 }  // namespace
 
 PizarraFichero::PizarraFichero(std::string fich) : fich(std::move(fich)), rutaAbsoluta(absoluta(this->fich)) {
     asegurar(*this, this->fich);
+    struct stat estado {};
+    if (::stat(this->fich.c_str(), &estado) == 0) sinCrDe = {estado.st_dev, estado.st_ino};
+}
+
+void PizarraFichero::anotarSinCr(Identidad de, off_t desde, off_t hasta) {
+    const Guard guard(lock);
+    if (de == sinCrDe && desde <= sinCrHasta && hasta > sinCrHasta) sinCrHasta = hasta;
 }
 
 // Opened without blocking, so that a FIFO put in the board's place can
@@ -185,16 +229,25 @@ off_t PizarraFichero::finLeible(int fd, off_t size) const {
 
 std::unique_ptr<Pizarra::Lectura> PizarraFichero::abrirParaLeer() {
     Fd fichIn = abrir(O_RDONLY);
+    const Identidad de = identidad(fichIn.get());
     off_t size = 0;
     std::uint64_t anotadas = 0;
+    off_t sinCr = 0;
     {
         const Guard guard(lock);
         const CerrojoCompartido cerrojo(fichIn.get(), LOCK_SH);
         size = finLeible(fichIn.get(), ::lseek(fichIn.get(), 0, SEEK_END));
         anotadas = lineasGuardadas;
+        if (de != sinCrDe) {  // a file put in the board's place
+            sinCrDe = de;
+            sinCrHasta = 0;
+        }
+        if (size >= 0 && size < sinCrHasta) sinCrHasta = size;  // cut short by someone else
+        sinCr = sinCrHasta;
     }
-    if (size < 0 || ::lseek(fichIn.get(), 0, SEEK_SET) != 0) throw ioError("lseek " + fich);
-    return std::make_unique<LecturaFichero>(std::move(fichIn), static_cast<std::uint64_t>(size), anotadas, fich);
+    if (size < 0) throw ioError("lseek " + fich);
+    return std::make_unique<LecturaFichero>(std::move(fichIn), static_cast<std::uint64_t>(size), anotadas, *this, de,
+                                            sinCr, fich);
 }
 
 // Whether `figuras`, written at the end of a file of `size` bytes, would
@@ -222,6 +275,7 @@ Orden PizarraFichero::anotar(std::string_view figuras, std::uint64_t cuantas) {
 std::uint64_t PizarraFichero::escribirAlFinal(int fd, std::string_view figuras, std::uint64_t cuantas) {
     const CerrojoCompartido cerrojo(fd, LOCK_EX);
     off_t size = ::lseek(fd, 0, SEEK_END);
+    if (size >= 0 && size < sinCrHasta) sinCrHasta = size;
     if (size >= 0 && size != finConocido) {
         Reparacion reparacion = quitarCorte(fd, size);
         if (reparacion.aviso) consola(*reparacion.aviso);
@@ -241,6 +295,7 @@ std::uint64_t PizarraFichero::escribirAlFinal(int fd, std::string_view figuras, 
     }
     if (registrada) terminarAnotacion(fd);
     if (size >= 0) finConocido = size + static_cast<off_t>(separar + figuras.size());
+    if (size >= 0 && size == sinCrHasta) sinCrHasta = finConocido;  // our figures hold no CR
     lineasGuardadas += cuantas;
     return lineasGuardadas;
 }

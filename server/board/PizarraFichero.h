@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include <sys/types.h>
@@ -42,6 +43,11 @@ public:
     // is said once on standard error, here or by the first append.
     std::optional<std::string> comprobarAnotaciones();
 
+    // Which file a replay read, and how far from its start a replay found
+    // it to hold no CR: the next replays send that much straight from it.
+    using Identidad = std::pair<dev_t, ino_t>;
+    void anotarSinCr(Identidad de, off_t desde, off_t hasta) EXCLUDES(lock);
+
 private:
     struct Reparacion {
         off_t size;                        // the file's size after it
@@ -68,4 +74,8 @@ private:
     // start-up check and the appends have seen; its turning false is said
     // once, on standard error.
     bool conRegistro GUARDED_BY(lock) = true;
+    // How far from its start the file `sinCrDe` is known to hold no CR:
+    // what our appends wrote there and what replays found.
+    Identidad sinCrDe GUARDED_BY(lock){};
+    off_t sinCrHasta GUARDED_BY(lock) = 0;
 };
