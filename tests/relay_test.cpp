@@ -139,7 +139,7 @@ TEST_F(Relay, FigureOfAClientThatClosesAtOnceIsStillRelayed) {
     auto c = clients(1);
     for (int i = 0; i < 10; ++i) {
         LineClient passing(port());
-        passing.send(cat("hola servidor pizarra\nde paso ", std::to_string(i), "\n"));
+        passing.send(cat(greeting, "de paso ", std::to_string(i), "\n"));
         passing.shutdownWrite();
         passing.readFor(2s);  // the replay, up to the server's close
         ASSERT_TRUE(passing.ended());

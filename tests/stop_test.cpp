@@ -15,7 +15,7 @@ std::vector<std::string> printedFigures(const std::string& out) {
     const std::string session = sessionLines(out);
     std::vector<std::string> figures;
     for (const std::string_view line : splitLines(session))
-        if (line != "hola servidor pizarra" && line != consoleLine::greetingRight) figures.emplace_back(line);
+        if (line != saludo && line != consoleLine::greetingRight) figures.emplace_back(line);
     return figures;
 }
 

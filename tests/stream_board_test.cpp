@@ -27,7 +27,7 @@ std::vector<std::string> linesOf(std::string_view text) {
 std::vector<std::string> printedFigures(const std::string& out) {
     std::vector<std::string> figures;
     for (const std::string& line : linesOf(sessionLines(out)))
-        if (line != "hola servidor pizarra" && line != consoleLine::greetingRight && line != consoleLine::sessionEnded)
+        if (line != saludo && line != consoleLine::greetingRight && line != consoleLine::sessionEnded)
             figures.push_back(line);
     return figures;
 }
@@ -87,9 +87,9 @@ TEST_F(StreamBoard, ConsoleShowsTheBoardAsGivenAndTheServerRunsOneThreadMore) {
                   "\n", consoleLine::workersReady, "\n", consoleLine::listening, "\n"));
     TempDir dir;
     auto fileServer = Server::listening(dir.path(), (dir / "board.pz").string());
-    // The pool, the relay and the accept loop (and a sanitizer's own); and
-    // the follower.
-    EXPECT_GE(threadsOf(fileServer->pid()), 1002);
+    // The pool, the relay, the accept loop and the stop (and a sanitizer's
+    // own); and the follower.
+    EXPECT_GE(threadsOf(fileServer->pid()), 1003);
     EXPECT_EQ(threadsOf(server->pid()), threadsOf(fileServer->pid()) + 1);
 }
 

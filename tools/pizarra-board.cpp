@@ -17,16 +17,12 @@
 #include <string_view>
 #include <vector>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/Bloque.h"
-#include "common/IOError.h"
 #include "common/LineEnds.h"
 #include "board/Pizarra.h"
-#include "board/PizarraFichero.h"
-#include "redis/PizarraRedis.h"
-#include "redis/RedisUrl.h"
+#include "redis/PizarraElegida.h"
 
 namespace {
 
@@ -62,10 +58,7 @@ Orders parse(const std::vector<std::string_view>& arguments) {
 
 // A file board is made where nothing is, which a source must not be.
 std::unique_ptr<Pizarra> open(const std::string& board, bool mustExist) {
-    if (looksLikeRedisUrl(board)) return std::make_unique<PizarraRedis>(board, parseRedisUrl(board));
-    struct stat status {};
-    if (mustExist && ::stat(board.c_str(), &status) != 0) throw ioError("stat " + board);
-    return std::make_unique<PizarraFichero>(board);
+    return comoPizarra(elegirPizarra(board, mustExist ? SiNoExiste::rehusar : SiNoExiste::crear));
 }
 
 bool holdsFigures(Pizarra& board) { return !board.abrirParaLeer()->siguiente().empty(); }
