@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 
 #include <arpa/inet.h>
@@ -14,7 +15,7 @@
 namespace {
 
 std::runtime_error systemError(const std::string& what) {
-    return std::runtime_error(what + ": " + std::strerror(errno));
+    return std::runtime_error(what + ": " + std::generic_category().message(errno));
 }
 
 sockaddr_in socketAddress(const Endpoint& endpoint) {

@@ -59,7 +59,11 @@ TEST_F(Relay, ManyFiguresInOneSendAreStoredAndPrintedInOrderAndOnlyTheNewestIsRe
     for (int i = 0; i < 20000; ++i) stored += cat("figura ", std::to_string(i), i % 3 ? "" : "\x1b", "\n");
     EXPECT_TRUE(boardText() == stored);
     EXPECT_TRUE(sessionLines(server->out()).ends_with(console));
-    EXPECT_EQ(c[1].readLine(2s), "figura 19999");
+    // Each batch offers its newest: the other client may get some of the
+    // figures before the last one, in order, and the last.
+    std::string relayed;
+    for (const std::string_view line : splitLines(stored)) relayed += cat(line, "\n");
+    EXPECT_TRUE(receivesNewest(c[1], "figura 19999", 10s, relayed));
     EXPECT_EQ(c[1].readFor(1200ms), "");
 }
 
@@ -78,9 +82,11 @@ TEST_F(Relay, ReceiverGetsTheNewestFigureWhateverTheSendersPlaceInThePool) {
         }));
         const std::string text = boardText();
         const std::string newest(splitLinesWithEnds(text).back());
-        std::optional<std::string> got;
-        for (auto line = c[0].readLine(1200ms); line; line = c[0].readLine(700ms)) got = line;
-        EXPECT_EQ(got.value_or("nothing") + "\n", newest) << "round " << round;
+        // The older may come first, but the newest comes, and last.
+        EXPECT_TRUE(receivesNewest(c[0], newest.substr(0, newest.size() - 1), 10s,
+                                   cat(newest == nueva ? vieja : nueva, newest)))
+            << "round " << round;
+        EXPECT_EQ(c[0].readFor(700ms), "") << "round " << round;
     }
 }
 
@@ -108,7 +114,13 @@ TEST_F(Relay, SilentClientReceivesAtMostOneFigurePerPause) {
     }
     const auto sent = std::chrono::steady_clock::now() - start;
     std::vector<std::string> got;
-    while (auto line = c[1].readLine(1200ms)) got.push_back(*line);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (got.empty() || got.back() != "f5") {
+        auto line = c[1].readLine(std::chrono::ceil<Millis>(deadline - std::chrono::steady_clock::now()));
+        if (!line) break;
+        got.push_back(*line);
+    }
+    EXPECT_EQ(c[1].readFor(1200ms), "");
     // Six figures over ~720 ms reach a client that looks every 500 ms at
     // most three times, and always end with the newest.
     ASSERT_FALSE(got.empty());

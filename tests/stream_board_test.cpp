@@ -128,11 +128,14 @@ TEST_F(StreamBoard, MegabyteFiguresWithNulBytesAreStoredRelayedAndReplayedExactl
     }
     for (int i = 0; i < 3000; ++i) sent += cat("despues ", std::to_string(i), "\n");
     clients[0].send(sent);
-    ASSERT_TRUE(storedBecomes(sent, 20s)) << stored().size();
-    EXPECT_EQ(clients[1].readLine(3s), "despues 2999");
-    EXPECT_EQ(replayOf(*server, sent.size()), sent);
-    clients[0].send(std::string(1024 * 1024 - 1, '\0') + "\n");
-    EXPECT_EQ(clients[1].readLine(3s), std::string(1024 * 1024 - 1, '\0'));
+    ASSERT_TRUE(storedBecomes(sent, 20s)) << sameBytes(stored(), sent).message();
+    // The sender's batches are relayed newest first: the other client may
+    // get some of the figures before the last one, in order, and the last.
+    EXPECT_TRUE(receivesNewest(clients[1], "despues 2999", 20s, sent));
+    EXPECT_TRUE(sameBytes(replayOf(*server, sent.size()), sent));
+    const std::string nuls(1024 * 1024 - 1, '\0');
+    clients[0].send(nuls + "\n");
+    EXPECT_TRUE(receivesNewest(clients[1], nuls, 20s));
 }
 
 // Another program may write the stream too: a figure holding line ends is

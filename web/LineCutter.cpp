@@ -1,6 +1,6 @@
 #include "LineCutter.h"
 
-#include <cstring>
+#include <string_view>
 
 LineCutter::LineCutter(std::size_t maxLine, std::size_t head) : maxLine(maxLine), headSize(head) {}
 
@@ -18,24 +18,23 @@ void LineCutter::commit(std::size_t received) { buffer.resize(filled + received)
 
 std::optional<LineCutter::Piece> LineCutter::next() {
     for (;;) {
-        const char* from = buffer.data() + start + scanned;
         const std::size_t left = buffer.size() - start - scanned;
-        const void* lf = left > 0 ? std::memchr(from, '\n', left) : nullptr;
+        // Where the next LF is in the buffer, or npos.
+        const std::size_t lf = std::string_view(buffer).find('\n', start + scanned);
         if (skipping) {
-            if (lf == nullptr) {  // all of it belongs to the cut line
+            if (lf == std::string_view::npos) {  // all of it belongs to the cut line
                 buffer.clear();
                 start = scanned = 0;
                 return std::nullopt;
             }
-            start = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer.data()) + 1;
+            start = lf + 1;
             scanned = 0;
             skipping = false;
             continue;
         }
-        if (lf != nullptr) {
-            const auto end = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer.data());
-            const std::string_view line(buffer.data() + start, end - start);
-            start = end + 1;
+        if (lf != std::string_view::npos) {
+            const std::string_view line(buffer.data() + start, lf - start);
+            start = lf + 1;
             scanned = 0;
             if (line.size() <= maxLine) return Piece{false, line};
             head.assign(line.substr(0, headSize));
