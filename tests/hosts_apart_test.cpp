@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <utility>
 
 #include "ChildProcess.h"
 #include "RedisServer.h"
@@ -26,20 +27,40 @@ std::string program(std::initializer_list<const char*> candidates) {
     return {};
 }
 
+// Something made on this host for the test, removed by `undo` when it goes,
+// also when the set-up that made it fails half way.
+class Made {
+public:
+    explicit Made(std::vector<std::string> undo) : undo(std::move(undo)) {}
+    Made(Made&& other) noexcept : undo(std::exchange(other.undo, {})) {}
+    Made& operator=(Made&&) = delete;
+    Made(const Made&) = delete;
+    Made& operator=(const Made&) = delete;
+    ~Made() {
+        if (!undo.empty()) run(undo);
+    }
+
+private:
+    std::vector<std::string> undo;
+};
+
 // Three namespaces, redis, a and b; this host reaches each on a link of its
 // own, and each server reaches Redis on another, so that no host forwards
-// anything. Removed, with their links, on destruction.
+// anything. Their names hold this test's pid, so that no two runs share
+// one. Removed, with their links, on destruction, and by a constructor
+// that fails part way.
 class Hosts {
 public:
     Hosts() {
         std::random_device seed;
-        tag = std::to_string(seed() % 90000 + 10000);
+        tag = std::to_string(::getpid()) + std::to_string(seed() % 10);
         net = "10." + std::to_string(seed() % 200 + 20) + ".";
+        if (ip.empty()) throw std::runtime_error("ip (iproute2) is not installed");
         for (const char* host : {"r", "a", "b"}) {
             const std::string ns = name(host);
-            made.push_back(ns);
             check(run({ip, "netns", "add", ns}), "netns add " + ns);
-            check(run({ip, "-n", ns, "link", "set", "lo", "up"}), "lo up");
+            made.emplace_back(std::vector<std::string>{ip, "netns", "del", ns});
+            check(run(inNamespace(ns, {ip, "link", "set", "lo", "up"})), "lo up");
         }
         // This host to each: 10.X.1 redis, .2 a, .3 b; the servers to Redis:
         // .4 a, .5 b (Redis at .1 on each).
@@ -49,14 +70,12 @@ public:
         link("r", "a", 4);
         link("r", "b", 5);
     }
-    ~Hosts() {
-        for (const std::string& ns : made) run({ip, "netns", "del", ns});
-    }
     Hosts(const Hosts&) = delete;
     Hosts& operator=(const Hosts&) = delete;
 
     std::string name(const std::string& host) const { return "pz" + tag + host; }
-    std::vector<std::string> in(const std::string& host) const { return {ip, "netns", "exec", name(host)}; }
+    // The start of a command run in the network namespace of `host`.
+    std::vector<std::string> in(const std::string& host) const { return inNamespace(name(host), {}); }
     // The address of `host` on link `subnet`: the first host of a link is .1.
     std::string address(int subnet, int side) const {
         return net + std::to_string(subnet) + "." + std::to_string(side);
@@ -64,13 +83,13 @@ public:
     // Drops all traffic between the server `host` and Redis, or lets it pass again.
     void partition(const std::string& host, int subnet) {
         const std::string redis = address(subnet, 1);
-        const std::string rules =
-            "table inet particion {\n"
-            "  chain entrada { type filter hook input priority 0; ip saddr " +
-            redis +
-            " drop; }\n"
-            "  chain salida { type filter hook output priority 0; ip daddr " +
-            redis + " drop; }\n}\n";
+        const std::string rules = "table inet " + table() +
+                                  " {\n"
+                                  "  chain entrada { type filter hook input priority 0; ip saddr " +
+                                  redis +
+                                  " drop; }\n"
+                                  "  chain salida { type filter hook output priority 0; ip daddr " +
+                                  redis + " drop; }\n}\n";
         writeFile(scratch / "particion.nft", rules);
         auto argv = in(host);
         argv.insert(argv.end(), {nft, "-f", (scratch / "particion.nft").string()});
@@ -78,36 +97,51 @@ public:
     }
     void heal(const std::string& host) {
         auto argv = in(host);
-        argv.insert(argv.end(), {nft, "delete", "table", "inet", "particion"});
+        argv.insert(argv.end(), {nft, "delete", "table", "inet", table()});
         check(run(argv), "nft heal");
     }
 
     const std::string ip = program({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip"});
     const std::string nft = program({"/usr/sbin/nft", "/sbin/nft"});
+    const std::string nsenter = program({"/usr/bin/nsenter", "/bin/nsenter"});
 
 private:
     static void check(bool done, const std::string& what) {
         if (!done) throw std::runtime_error("could not set up the hosts: " + what);
     }
-    // A veth pair between `left` ("" for this host) and `right`, on 10.X.subnet.0/24.
+    std::string table() const { return "particion" + tag; }
+    // `argv` in the network namespace `ns`, or on this host when `ns` is
+    // empty. nsenter enters that namespace alone: `ip netns exec` and
+    // `ip -n` also make a mount namespace whose root they mark a slave,
+    // which fails where / is no mount point (in a chroot).
+    std::vector<std::string> inNamespace(const std::string& ns, std::vector<std::string> argv) const {
+        if (ns.empty()) return argv;
+        std::vector<std::string> entered = {nsenter, "--net=/run/netns/" + ns};
+        if (nsenter.empty()) entered = {ip, "netns", "exec", ns};
+        entered.insert(entered.end(), argv.begin(), argv.end());
+        return entered;
+    }
+    // A veth pair between `left` ("" for this host) and `right`, on
+    // 10.X.subnet.0/24. Removing either end removes the pair; one left on
+    // this host is removed by its own undo, one moved away with its namespace.
     void link(const std::string& left, const std::string& right, int subnet) {
         const std::string l = "pz" + tag + "l" + std::to_string(subnet), r = "pz" + tag + "r" + std::to_string(subnet);
         check(run({ip, "link", "add", l, "type", "veth", "peer", "name", r}), "veth " + l);
+        made.emplace_back(std::vector<std::string>{ip, "link", "del", l});
         if (!left.empty()) check(run({ip, "link", "set", l, "netns", name(left)}), "move " + l);
         check(run({ip, "link", "set", r, "netns", name(right)}), "move " + r);
-        const auto onLeft = [&](std::vector<std::string> argv) {
-            if (left.empty()) return argv;
-            argv.insert(argv.begin() + 1, {"-n", name(left)});
-            return argv;
-        };
-        check(run(onLeft({ip, "addr", "add", address(subnet, 1) + "/24", "dev", l})), "address " + l);
-        check(run(onLeft({ip, "link", "set", l, "up"})), "up " + l);
-        check(run({ip, "-n", name(right), "addr", "add", address(subnet, 2) + "/24", "dev", r}), "address " + r);
-        check(run({ip, "-n", name(right), "link", "set", r, "up"}), "up " + r);
+        const std::string leftNamespace = left.empty() ? "" : name(left);
+        check(run(inNamespace(leftNamespace, {ip, "addr", "add", address(subnet, 1) + "/24", "dev", l})),
+              "address " + l);
+        check(run(inNamespace(leftNamespace, {ip, "link", "set", l, "up"})), "up " + l);
+        check(run(inNamespace(name(right), {ip, "addr", "add", address(subnet, 2) + "/24", "dev", r})), "address " + r);
+        check(run(inNamespace(name(right), {ip, "link", "set", r, "up"})), "up " + r);
     }
 
     std::string tag, net;
-    std::vector<std::string> made;
+    // A namespace's removal takes the links in it with it; a link's removal
+    // then finds nothing and does nothing, so the order does not matter.
+    std::vector<Made> made;
     TempDir scratch;
 };
 
