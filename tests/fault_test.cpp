@@ -30,7 +30,8 @@ protected:
         drainReplay(sender);
         drainReplay(receiver);
         sender.send(figure + "\n");
-        EXPECT_EQ(receiver.readLine(3s), figure);
+        // What is left of a slow replay may come first.
+        EXPECT_TRUE(receivesNewest(receiver, figure, 10s));
     }
     static std::size_t drainReplay(LineClient& client) {
         std::size_t lines = 0;

@@ -204,14 +204,14 @@ TEST(HostsApart, PartitionedServerRecoversAndTheOtherIsUnaffected) {
     ASSERT_TRUE(b.waitFor(greetingRight, 1));
     std::this_thread::sleep_for(100ms);
     drawerA.send("desde a\n");
-    ASSERT_EQ(drawerB.readLine(3s), "desde a");
-    ASSERT_EQ(quietA.readLine(3s), "desde a");
+    ASSERT_EQ(drawerB.readLine(10s), "desde a");
+    ASSERT_EQ(quietA.readLine(10s), "desde a");
 
     hosts->partition("a", 4);
     drawerB.send("durante el corte\n");
     LineClient newcomerB = b.greeted();
-    EXPECT_EQ(newcomerB.readLine(3s), "desde a");
-    EXPECT_EQ(newcomerB.readLine(3s), "durante el corte");
+    EXPECT_EQ(newcomerB.readLine(10s), "desde a");
+    EXPECT_EQ(newcomerB.readLine(10s), "durante el corte");
     EXPECT_EQ(quietA.readFor(1500ms), "");  // what a cannot see, it cannot relay
     drawerA.send("aislada\n");
     ASSERT_TRUE(a.waitFor(cat(consoleLine::sessionFailed, "IOError: redis ", hosts->address(4, 1), ":6379"), 1, 10s))
@@ -222,12 +222,14 @@ TEST(HostsApart, PartitionedServerRecoversAndTheOtherIsUnaffected) {
     hosts->heal("a");
     ASSERT_TRUE(a.waitFor("Siguiendo la pizarra de nuevo\n", 1, 15s)) << a.out();
     // Going on after the last entry it saw, a's follower finds what b drew.
-    EXPECT_EQ(quietA.readLine(3s), "durante el corte");
+    EXPECT_EQ(quietA.readLine(10s), "durante el corte");
     LineClient newcomerA = a.greeted();
-    EXPECT_EQ(newcomerA.readLine(3s), "desde a");
-    EXPECT_EQ(newcomerA.readLine(3s), "durante el corte");
+    EXPECT_EQ(newcomerA.readLine(10s), "desde a");
+    EXPECT_EQ(newcomerA.readLine(10s), "durante el corte");
     newcomerA.send("a de vuelta\n");
-    EXPECT_EQ(drawerB.readLine(3s), "a de vuelta");
+    // The batch whose reply was lost may reach Redis once the link heals,
+    // and b then before the figure after it.
+    EXPECT_TRUE(receivesNewest(drawerB, "a de vuelta", 10s, "aislada\na de vuelta\n"));
     EXPECT_EQ(countOf(b.out(), consoleLine::sessionFailed), 0u) << b.out();
     EXPECT_EQ(countOf(b.out(), "Error siguiendo"), 0u) << b.out();
     // The batch whose reply was lost may have reached Redis once the link

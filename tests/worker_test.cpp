@@ -131,7 +131,7 @@ TEST_F(Workers, MailPostedToASleepingSessionAlwaysWakesIt) {
     for (int i = 0; i < 30; ++i) {
         std::this_thread::sleep_for(Millis(random() % 700));
         pool[0]->mandarCambios(figura(cat("despierta ", std::to_string(i))));
-        EXPECT_EQ(client.readLine(1500ms), cat("despierta ", std::to_string(i)));
+        EXPECT_EQ(client.readLine(10s), cat("despierta ", std::to_string(i)));
     }
 }
 

@@ -6,7 +6,6 @@
 // file's line ends (LF, CR or CR LF) become the LF its replay sends. A TO
 // that already holds figures is refused unless --append is given.
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -21,6 +20,7 @@
 
 #include "common/Bloque.h"
 #include "common/LineEnds.h"
+#include "common/Proceso.h"
 #include "board/Pizarra.h"
 #include "redis/PizarraElegida.h"
 
@@ -166,8 +166,11 @@ int run(const Orders& orders) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A Redis that closes the connection is an error of the copy, not a signal that ends it.
-    std::signal(SIGPIPE, SIG_IGN);
+    // No board file takes the place of standard output; a Redis that closes
+    // the connection, or a file at the size limit, is an error of the copy,
+    // not a signal that ends it.
+    abrirDescriptoresEstandar();
+    ignorarSenalesDeFallo();
     const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
     if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
         std::cout << usage << "\n";
