@@ -54,8 +54,8 @@ public:
     Hosts() {
         std::random_device seed;
         tag = std::to_string(::getpid()) + std::to_string(seed() % 10);
-        net = "10." + std::to_string(seed() % 200 + 20) + ".";
         if (ip.empty()) throw std::runtime_error("ip (iproute2) is not installed");
+        chooseAddresses(seed);
         for (const char* host : {"r", "a", "b"}) {
             const std::string ns = name(host);
             check(run({ip, "netns", "add", ns}), "netns add " + ns);
@@ -78,7 +78,7 @@ public:
     std::vector<std::string> in(const std::string& host) const { return inNamespace(name(host), {}); }
     // The address of `host` on link `subnet`: the first host of a link is .1.
     std::string address(int subnet, int side) const {
-        return net + std::to_string(subnet) + "." + std::to_string(side);
+        return net + std::to_string(firstSubnet + subnet) + "." + std::to_string(side);
     }
     // Drops all traffic between the server `host` and Redis, or lets it pass again.
     void partition(const std::string& host, int subnet) {
@@ -110,6 +110,27 @@ private:
         if (!done) throw std::runtime_error("could not set up the hosts: " + what);
     }
     std::string table() const { return "particion" + tag; }
+    std::string output(const std::vector<std::string>& argv) const {
+        ChildOptions options;
+        options.outFile = scratch / "output";
+        ChildProcess child(argv, options);
+        child.waitExit(10s);
+        return readFile(scratch / "output");
+    }
+    // Five /24 links in 10.0.0.0/8 that no address of this host is in yet:
+    // other runs of the test, at the same time or left behind, keep theirs.
+    void chooseAddresses(std::random_device& seed) {
+        const std::string taken = output({ip, "-4", "-o", "addr", "show"});
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            net = "10." + std::to_string(seed() % 200 + 20) + ".";
+            firstSubnet = static_cast<int>(seed() % 48) * 5;
+            bool free = true;
+            for (int subnet = 1; subnet <= 5; ++subnet)
+                free = free && taken.find(" " + net + std::to_string(firstSubnet + subnet) + ".") == std::string::npos;
+            if (free) return;
+        }
+        throw std::runtime_error("could not set up the hosts: no free addresses in 10.0.0.0/8");
+    }
     // `argv` in the network namespace `ns`, or on this host when `ns` is
     // empty. nsenter enters that namespace alone: `ip netns exec` and
     // `ip -n` also make a mount namespace whose root they mark a slave,
@@ -139,6 +160,7 @@ private:
     }
 
     std::string tag, net;
+    int firstSubnet = 0;  // the links are 10.X.(firstSubnet + 1..5).0/24
     // A namespace's removal takes the links in it with it; a link's removal
     // then finds nothing and does nothing, so the order does not matter.
     std::vector<Made> made;
