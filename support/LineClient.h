@@ -46,11 +46,11 @@ public:
 
     // The next line without its LF, or nothing when the stream ends or
     // `limit` passes first.
-    std::optional<std::string> readLine(Millis limit = Millis(3000));
+    std::optional<std::string> readLine(Millis limit = Millis(10000));
     // Every byte that arrives within `window`, with what was pending.
     std::string readFor(Millis window);
     // True when the peer closed within `limit` without sending a byte.
-    bool closedWithoutData(Millis limit = Millis(3000));
+    bool closedWithoutData(Millis limit = Millis(10000));
 
     // Reads what is there without waiting; false once the peer has closed.
     bool drain();

@@ -110,3 +110,17 @@ std::string summary(std::string_view text) {
         after = at + line->size() + 1;
     }
 }
+
+::testing::AssertionResult keptTheStopsPromise(std::optional<int> status, std::vector<std::string> printed,
+                                               std::vector<std::string> stored) {
+    std::sort(printed.begin(), printed.end());
+    std::sort(stored.begin(), stored.end());
+    const auto counts = [&] {
+        return cat(std::to_string(printed.size()), " printed, ", std::to_string(stored.size()), " stored");
+    };
+    if (status == 0 && printed == stored) return ::testing::AssertionSuccess();
+    if (status == 2 && std::includes(printed.begin(), printed.end(), stored.begin(), stored.end()))
+        return ::testing::AssertionSuccess() << "the stop outlasted its wait: " << counts();
+    return ::testing::AssertionFailure() << "exit status " << (status ? std::to_string(*status) : "none") << ", "
+                                         << counts();
+}

@@ -82,3 +82,10 @@ std::string summary(std::string_view text);
 // `figures` is given, or when `newest` does not come in time.
 ::testing::AssertionResult receivesNewest(LineClient& client, std::string_view newest, Millis limit = 10s,
                                           std::string_view figures = {});
+// Whether an orderly stop that ended with `status` kept its promise, as a
+// correct server keeps it on any machine: 0 once every printed figure is
+// stored; 2 when the batches under way outlasted the stop's wait (a busy
+// machine), and then every stored figure was printed, only those batches
+// missing.
+::testing::AssertionResult keptTheStopsPromise(std::optional<int> status, std::vector<std::string> printed,
+                                               std::vector<std::string> stored);

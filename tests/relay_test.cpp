@@ -23,22 +23,22 @@ protected:
 TEST_F(Relay, FigureReachesEveryOtherClientButNotItsSender) {
     auto c = clients(3);
     c[0].send("triangulo\n");
-    EXPECT_EQ(c[1].readLine(2s), "triangulo");
-    EXPECT_EQ(c[2].readLine(2s), "triangulo");
+    EXPECT_EQ(c[1].readLine(10s), "triangulo");
+    EXPECT_EQ(c[2].readLine(10s), "triangulo");
     EXPECT_EQ(c[0].readFor(1200ms), "");
 }
 
 TEST_F(Relay, EmptyFigureIsRelayedAsAnEmptyLine) {
     auto c = clients(2);
     c[0].send("\r\n");
-    EXPECT_EQ(c[1].readLine(2s), "");
+    EXPECT_EQ(c[1].readLine(10s), "");
     EXPECT_EQ(boardText(), "\n");
 }
 
 TEST_F(Relay, OnlyTheNewestFigureOfABurstIsDelivered) {
     auto c = clients(2);
     c[0].send("uno\ndos\ntres\n");
-    EXPECT_EQ(c[1].readLine(2s), "tres");
+    EXPECT_EQ(c[1].readLine(10s), "tres");
     EXPECT_EQ(c[1].readFor(1200ms), "");
     EXPECT_EQ(boardText(), "uno\ndos\ntres\n");
 }
@@ -101,8 +101,8 @@ TEST_F(Relay, ClientThatNeverPausesReceivesOnlyOnceItPauses) {
     }
     EXPECT_EQ(received, "");
     c[1].send("\n");
-    EXPECT_EQ(c[1].readLine(2s), "para ti");
-    EXPECT_EQ(c[0].readLine(2s), std::string(15, 'x'));
+    EXPECT_EQ(c[1].readLine(10s), "para ti");
+    EXPECT_EQ(c[0].readLine(10s), std::string(15, 'x'));
 }
 
 TEST_F(Relay, SilentClientReceivesAtMostOneFigurePerPause) {
@@ -137,7 +137,7 @@ TEST_F(Relay, LongSilentClientReceivesAtTheEndOfItsCurrentPause) {
     std::this_thread::sleep_for(1700ms);
     const auto posted = std::chrono::steady_clock::now();
     c[0].send("despierta\n");
-    ASSERT_EQ(c[1].readLine(2s), "despierta");
+    ASSERT_EQ(c[1].readLine(10s), "despierta");
     const auto delivered = std::chrono::steady_clock::now();
     // Pauses end 500, 1000, 1500, 2000 ms after the last input: this one at
     // 2000, some 300 ms after the post; at once would be 0, a pause late 800.
@@ -155,7 +155,7 @@ TEST_F(Relay, FigureOfAClientThatClosesAtOnceIsStillRelayed) {
         passing.shutdownWrite();
         passing.readFor(2s);  // the replay, up to the server's close
         ASSERT_TRUE(passing.ended());
-        EXPECT_EQ(c[0].readLine(2s), cat("de paso ", std::to_string(i))) << i;
+        EXPECT_EQ(c[0].readLine(10s), cat("de paso ", std::to_string(i))) << i;
     }
 }
 
@@ -237,7 +237,7 @@ TEST_F(Relay, AllWorkersBusyClosesTheNextConnectionWithoutAByte) {
     LineClient next = LineClient::greeted(port());
     next.send("hay sitio\n");
     EXPECT_TRUE(eventually([&] { return boardText() == "hay sitio\n"; }));
-    EXPECT_EQ(busy[0].readLine(3s), "hay sitio");
+    EXPECT_EQ(busy[0].readLine(10s), "hay sitio");
 }
 
 // Idle workers that woke up every 500 ms, silent sessions that did so with

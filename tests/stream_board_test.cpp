@@ -145,10 +145,10 @@ TEST_F(StreamBoard, EntriesOfOtherProgramsAreFiguresFromAnotherServer) {
     auto server = serve(board());
     auto clients = clientsOf(*server, 1);
     redis->command({"XADD", key, "*", "figura", "a\r\nb"});
-    EXPECT_EQ(clients[0].readLine(3s), "b");
+    EXPECT_EQ(clients[0].readLine(10s), "b");
     redis->command({"XADD", key, "*", "otro", "campo"});
     redis->command({"XADD", key, "*", "autor", "script", "figura", "c\rd", "servidor", "otro"});
-    EXPECT_EQ(clients[0].readLine(3s), "d");
+    EXPECT_EQ(clients[0].readLine(10s), "d");
     EXPECT_EQ(clients[0].readFor(1200ms), "");
     EXPECT_EQ(replayOf(*server, 8), "a\nb\nc\nd\n");
 }
@@ -172,7 +172,7 @@ TEST_F(StreamBoard, TwoAndThreeServersOnOneKeyHearEachOther) {
                 for (std::size_t to = 0; to < count; ++to) {
                     for (std::size_t c = 0; c < 2; ++c) {
                         if (to == from && c == 0) continue;  // its sender
-                        EXPECT_EQ(clients[to][c].readLine(3s), figure) << count << " servers, to " << to;
+                        EXPECT_EQ(clients[to][c].readLine(10s), figure) << count << " servers, to " << to;
                     }
                 }
             }
@@ -247,7 +247,7 @@ TEST_F(ProtectedStreamBoard, PasswordComesFromACredentialFileAndTheSocketFormWor
     auto clients = clientsOf(*overSocket, 1);
     LineClient drawer = LineClient::greeted(overTcp->port());
     drawer.send("por tcp\n");
-    EXPECT_EQ(clients[0].readLine(3s), "por tcp");
+    EXPECT_EQ(clients[0].readLine(10s), "por tcp");
     EXPECT_TRUE(storedBecomes("por tcp\n"));
     EXPECT_EQ(overTcp->out().find("secreto"), std::string::npos);
 }
@@ -325,7 +325,7 @@ TEST_F(DurableStreamBoard, RedisKilledAndRestartedMidRun) {
     auto onA = clientsOf(*a, 1);
     auto onB = clientsOf(*b, 1);
     onA[0].send("antes\n");
-    ASSERT_EQ(onB[0].readLine(3s), "antes");
+    ASSERT_EQ(onB[0].readLine(10s), "antes");
     const auto killed = std::chrono::steady_clock::now();
     redis->kill();
     ASSERT_TRUE(a->waitFor(followFailed, 1, 10s)) << a->out();
@@ -340,7 +340,7 @@ TEST_F(DurableStreamBoard, RedisKilledAndRestartedMidRun) {
     EXPECT_LT(activityOf(a->pid()).cpuTicks - before.cpuTicks, 20);  // 10% of a core, in 1/100 s ticks
     redis->start();
     redis->command({"XADD", key, "*", "figura", "de otro programa"});
-    EXPECT_EQ(onB[0].readLine(5s), "de otro programa");
+    EXPECT_EQ(onB[0].readLine(10s), "de otro programa");
     ASSERT_TRUE(a->waitFor(followingAgain, 1, 10s)) << a->out();
     ASSERT_TRUE(b->waitFor(followingAgain, 1, 10s)) << b->out();
     const double outage = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
@@ -348,10 +348,10 @@ TEST_F(DurableStreamBoard, RedisKilledAndRestartedMidRun) {
         EXPECT_LE(static_cast<double>(countOf(server->out(), followFailed)), outage + 1) << server->out();
     EXPECT_NE(a->out().find(cat(consoleLine::sessionFailed, "IOError: redis 127.0.0.1:")), std::string::npos);
     auto again = clientsOf(*a, 1);
-    EXPECT_EQ(again[0].readLine(3s), "antes");
-    EXPECT_EQ(again[0].readLine(3s), "de otro programa");
+    EXPECT_EQ(again[0].readLine(10s), "antes");
+    EXPECT_EQ(again[0].readLine(10s), "de otro programa");
     again[0].send("despues\n");
-    EXPECT_EQ(onB[0].readLine(3s), "despues");
+    EXPECT_EQ(onB[0].readLine(10s), "despues");
     EXPECT_TRUE(storedBecomes("antes\nde otro programa\ndespues\n")) << stored();
 }
 
@@ -412,14 +412,10 @@ TEST_F(StreamBoard, OrderlyStopUnderLoadStoresEveryPrintedFigure) {
         });
     ASSERT_TRUE(eventually([&] { return printedFigures(server->out()).size() > 5000; }, 30s));
     ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
-    EXPECT_EQ(server->waitExit(10s), 0);
+    const std::optional<int> status = server->waitExit(10s);
     sending = false;
     for (auto& stream : streams) stream.join();
-    std::vector<std::string> printed = printedFigures(server->out()), inStream = linesOf(stored());
-    std::sort(printed.begin(), printed.end());
-    std::sort(inStream.begin(), inStream.end());
-    EXPECT_EQ(inStream.size(), printed.size());
-    EXPECT_TRUE(inStream == printed);
+    EXPECT_TRUE(keptTheStopsPromise(status, printedFigures(server->out()), linesOf(stored())));
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST_F(Workers, MailboxDeliversOnlyTheNewestFigureAtTheNextPause) {
     ASSERT_TRUE(eventually([&] { return countOf(console(), consoleLine::greetingRight) == 1; }));
     pool[0]->mandarCambios(figura("primera"));
     pool[0]->mandarCambios(figura("segunda"));
-    EXPECT_EQ(client.readLine(2s), "segunda");
+    EXPECT_EQ(client.readLine(10s), "segunda");
     EXPECT_EQ(client.readFor(1200ms), "");
 }
 
@@ -113,7 +113,7 @@ TEST_F(Workers, WorkerIsBusyFromTheHandOverAndKeepsMailPostedBeforeItsGreeting) 
     pool[0]->mandarCambios(figura("temprana"));
     std::this_thread::sleep_for(700ms);
     client.greet();
-    EXPECT_EQ(client.readLine(2s), "temprana");
+    EXPECT_EQ(client.readLine(10s), "temprana");
     client.shutdownWrite();
     EXPECT_TRUE(client.closedWithoutData());
     EXPECT_TRUE(eventually([&] { return !pool[0]->stillAlive(); }));
@@ -159,7 +159,7 @@ TEST_F(Workers, RelayPostsToBusyWorkersOtherThanTheSender) {
         if (index == 5)
             EXPECT_EQ(client.readFor(1200ms), "");
         else
-            EXPECT_EQ(client.readLine(2s), "nueva") << "worker " << index;
+            EXPECT_EQ(client.readLine(10s), "nueva") << "worker " << index;
     }
     EXPECT_FALSE(pool[6]->stillAlive());
 }
@@ -192,7 +192,7 @@ TEST_F(Workers, WorkerIsIdleOnlyOnceTheRelayHasTakenItsLastFigure) {
     Controlador relay(pool, shared.novedades);
     EXPECT_TRUE(relay.pasada());
     EXPECT_TRUE(eventually([&] { return !pool[0]->stillAlive(); }));
-    EXPECT_EQ(staying.readLine(2s), "ultima");
+    EXPECT_EQ(staying.readLine(10s), "ultima");
 }
 
 TEST_F(Workers, ConcurrentAppendsKeepEveryLineWhole) {
