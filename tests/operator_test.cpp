@@ -147,7 +147,16 @@ TEST(Operator, RunningShortOfDescriptorsNeitherSpinsNorStarvesTheSessions) {
     stillServed.send("todavia\n");
     EXPECT_TRUE(eventually([&] { return readFile(dir / "board.pz") == "todavia\n"; }));
     clients.clear();
-    EXPECT_TRUE(server->waitFor(cat(consoleLine::sessionEnded, "\n"), served, 60s));
+    // Every session that began ends with its client, or has ended for want
+    // of a descriptor.
+    const std::string sessionEnded = cat(consoleLine::sessionEnded, "\n");
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string out = server->out();
+            return countOf(out, sessionEnded) + countOf(out, consoleLine::sessionFailed) == countOf(out, greetingRight);
+        },
+        60s))
+        << server->out().substr(0, 2000);
     LineClient again = LineClient::greeted(server->port());
     again.send("de nuevo\n");
     EXPECT_TRUE(eventually([&] { return readFile(dir / "board.pz") == "todavia\nde nuevo\n"; }));
