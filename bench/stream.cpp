@@ -21,6 +21,7 @@
 #include "common/LineWriter.h"
 #include "redis/PizarraRedis.h"
 #include "Proc.h"
+#include "RedisContext.h"
 #include "redis/RedisConnection.h"
 #include "RedisServer.h"
 #include "redis/Seguidor.h"

@@ -49,6 +49,13 @@ std::int64_t subirLimiteDescriptores(std::int64_t necesarios) {
     return static_cast<std::int64_t>(std::min<rlim_t>(limite.rlim_max, INT64_MAX));
 }
 
+void subirLimiteDescriptores() noexcept {
+    rlimit limite{};
+    if (::getrlimit(RLIMIT_NOFILE, &limite) != 0 || limite.rlim_cur >= limite.rlim_max) return;
+    limite.rlim_cur = limite.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limite);
+}
+
 void exigirDescriptores(std::int64_t minimo, std::string_view para) {
     rlimit limite{};
     if (::getrlimit(RLIMIT_NOFILE, &limite) != 0 || limite.rlim_cur >= static_cast<rlim_t>(minimo)) return;

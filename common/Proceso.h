@@ -13,8 +13,11 @@ void abrirDescriptoresEstandar() noexcept;
 void ignorarSenalesDeFallo() noexcept;
 
 // Raises the soft descriptor limit to the hard one, and returns the hard
-// one, for the caller to warn when it cannot hold `necesarios`.
+// one, for the caller to warn when it cannot hold `necesarios`; the
+// descriptor table is grown for them now, while only a few threads run.
 [[nodiscard]] std::int64_t subirLimiteDescriptores(std::int64_t necesarios);
+// The same for a program that grows its table as it goes.
+void subirLimiteDescriptores() noexcept;
 // Throws std::runtime_error when the process may not hold `minimo`
 // descriptors: what it must keep open whatever the load.
 void exigirDescriptores(std::int64_t minimo, std::string_view para);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "relay/Ajenas.h"
 #include "process/Configuracion.h"
@@ -20,19 +21,13 @@
 #include "process/Parada.h"
 #include "board/Pizarra.h"
 #include "board/PizarraFichero.h"
+#include "redis/PizarraElegida.h"
 #include "redis/PizarraRedis.h"
 #include "session/Pool.h"
 #include "common/Proceso.h"
-#include "redis/RedisUrl.h"
 #include "redis/Seguidor.h"
 
 namespace {
-
-// Every line start-up and the accept loop print: a stop that comes while
-// the console is stalled is still seen.
-void decir(Parada& parada, std::string_view linea) {
-    if (!consolaAtenta(linea, parada.aviso())) parada.parar();
-}
 
 // The board the argument names: a file, or a stream in Redis with its
 // follower, which brings to `ajenas` what other servers append and is
@@ -42,30 +37,28 @@ struct Tablero {
     std::unique_ptr<Pizarra> pizarra;
     std::unique_ptr<Hilo> seguidor;  // only for a board in Redis
 };
-Tablero crearPizarra(const std::string& argumento, Parada& parada, Ajenas& ajenas) {
-    if (!looksLikeRedisUrl(argumento)) {
-        auto fichero = std::make_unique<PizarraFichero>(argumento);
-        if (const std::optional<std::string> aviso = fichero->reparar()) decir(parada, *aviso);
-        if (const std::optional<std::string> aviso = fichero->comprobarAnotaciones()) decir(parada, *aviso);
-        return {std::move(fichero), nullptr};
+Tablero crearPizarra(const std::string& argumento, Ajenas& ajenas) {
+    PizarraElegida elegida = elegirPizarra(argumento);
+    if (auto* fichero = std::get_if<std::unique_ptr<PizarraFichero>>(&elegida)) {
+        if (const std::optional<std::string> aviso = (*fichero)->reparar()) consola(*aviso);
+        if (const std::optional<std::string> aviso = (*fichero)->comprobarAnotaciones()) consola(*aviso);
+        return {std::move(*fichero), nullptr};
     }
-    auto pizarra = std::make_unique<PizarraRedis>(argumento, parseRedisUrl(argumento));
-    if (const std::optional<std::string>& aviso = pizarra->aviso()) decir(parada, *aviso);
+    auto& pizarra = std::get<std::unique_ptr<PizarraRedis>>(elegida);
+    if (const std::optional<std::string>& aviso = pizarra->aviso()) consola(*aviso);
     auto seguidor = std::make_unique<Seguidor>(*pizarra, ajenas);
     return {std::move(pizarra), std::move(seguidor)};
 }
 
-// The accept loop is the thread that watches for a stop.
-[[noreturn]] void aceptar(Escucha& escucha, const Pool& pool, Parada& parada) {
+[[noreturn]] void aceptar(Escucha& escucha, const Pool& pool) {
     for (;;) {
-        decir(parada, "Esperando peticion...");
-        std::optional<Fd> conexion = escucha.esperarPeticion();
-        if (!conexion) parada.parar();
-        decir(parada, "Peticion aceptada");
+        consola("Esperando peticion...");
+        Fd conexion = escucha.esperarPeticion();
+        consola("Peticion aceptada");
         try {
-            pool.repartir(std::move(*conexion));
+            pool.repartir(std::move(conexion));
         } catch (const std::exception& error) {  // ends only this connection
-            decir(parada, std::string("Error con la peticion.\r\n") + error.what());
+            consola(std::string("Error con la peticion.\r\n") + error.what());
         }
     }
 }
@@ -76,27 +69,37 @@ Tablero crearPizarra(const std::string& argumento, Parada& parada, Ajenas& ajena
 [[noreturn]] void arrancar(int argc, char** argv, Parada& parada) {
     Configuracion config = configurar(argc, argv);
     if (!config.uso.empty()) {
-        decir(parada, config.uso);
+        consola(config.uso);
         config.fich = crearPizarraNueva();
     }
     Reparto& reparto = *new Reparto;
     Ajenas& ajenas = *new Ajenas(reparto);
-    Tablero tablero = crearPizarra(config.fich, parada, ajenas);
+    Tablero tablero = crearPizarra(config.fich, ajenas);
     Pizarra& pizarra = *tablero.pizarra.release();
-    decir(parada, "Puerto: " + std::to_string(config.puerto));
-    decir(parada, "Pizarra: " + pizarra.nombre());
+    consola("Puerto: " + std::to_string(config.puerto));
+    consola("Pizarra: " + pizarra.nombre());
     Pool& pool = *new Pool(pizarra, parada, reparto);
     pool.arrancar();
-    decir(parada, "Los " + std::to_string(Pool::NUM_ESCLAVOS) + " hilos estan preparados");
+    consola("Los " + std::to_string(Pool::NUM_ESCLAVOS) + " hilos estan preparados");
     if (tablero.seguidor) tablero.seguidor.release()->start();
     (new Controlador(reparto))->start();
-    Escucha escucha(config.puerto, parada);
+    Escucha escucha(config.puerto);
     avisarSistema("READY=1");  // a service is started once it listens
-    aceptar(escucha, pool, parada);
+    aceptar(escucha, pool);
+}
+
+void subirLimite() {
+    if (const auto limite = subirLimiteDescriptores(Pool::descriptoresNecesarios);
+        limite < Pool::descriptoresNecesarios)
+        consolaError("pizarra: warning: the descriptor limit " + std::to_string(limite) + " is below " +
+                     std::to_string(Pool::descriptoresNecesarios) + ": not every session of a full pool can run");
 }
 
 }  // namespace
 
+// The stop's thread runs from right after the signals are blocked: a stop
+// that comes during start-up, however long the console stalls it, is as
+// orderly as one that comes later.
 int main(int argc, char** argv) {
     abrirDescriptoresEstandar();
     ignorarSenalesDeFallo();
@@ -105,20 +108,13 @@ int main(int argc, char** argv) {
         return EXIT_SUCCESS;
     }
     Parada::bloquearSenales();
-    if (const auto limite = subirLimiteDescriptores(Pool::descriptoresNecesarios);
-        limite < Pool::descriptoresNecesarios)
-        consolaError("pizarra: warning: the descriptor limit " + std::to_string(limite) + " is below " +
-                     std::to_string(Pool::descriptoresNecesarios) + ": not every session of a full pool can run");
-    Parada* parada = nullptr;
     try {
-        parada = new Parada;  // never freed, like everything the threads share
-        arrancar(argc, argv, *parada);
+        Parada& parada = *new Parada;  // never freed, like everything the threads share
+        parada.start();
+        subirLimite();
+        arrancar(argc, argv, parada);
     } catch (const IOError& error) {
-        const std::string informe = std::string("Error en la ejecucion.\r\n") + error.what();
-        if (parada)
-            decir(*parada, informe);
-        else
-            consola(informe);
+        consola(std::string("Error en la ejecucion.\r\n") + error.what());
     } catch (const std::exception& error) {
         consolaError(std::string("pizarra: ") + error.what());
     }

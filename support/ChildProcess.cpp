@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -97,7 +98,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
             Fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)).reset();
     const pid_t parent = ::getpid();
     id = ::fork();
-    if (id < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (id < 0) throw std::runtime_error(std::string("fork: ") + std::generic_category().message(errno));
     if (id == 0) becomeChild(prepared, parent);
     // Also from this side, so that a kill of the group right away finds it.
     ::setpgid(id, id);

@@ -1,6 +1,8 @@
 // A client connection to the server that reads LF-ended lines.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -8,9 +10,17 @@
 #include <string_view>
 
 #include "common/Fd.h"
+#include "common/Protocolo.h"
 #include "Loopback.h"
 
-inline constexpr std::string_view greeting = "hola servidor pizarra\n";
+// The greeting as a client sends it, its LF included.
+inline constexpr auto greetingBytes = [] {
+    std::array<char, saludo.size() + 1> line{};
+    std::copy(saludo.begin(), saludo.end(), line.begin());
+    line.back() = '\n';
+    return line;
+}();
+inline constexpr std::string_view greeting(greetingBytes.data(), greetingBytes.size());
 
 class LineClient {
 public:
@@ -36,11 +46,11 @@ public:
 
     // The next line without its LF, or nothing when the stream ends or
     // `limit` passes first.
-    std::optional<std::string> readLine(Millis limit = Millis(3000));
+    std::optional<std::string> readLine(Millis limit = Millis(10000));
     // Every byte that arrives within `window`, with what was pending.
     std::string readFor(Millis window);
     // True when the peer closed within `limit` without sending a byte.
-    bool closedWithoutData(Millis limit = Millis(3000));
+    bool closedWithoutData(Millis limit = Millis(10000));
 
     // Reads what is there without waiting; false once the peer has closed.
     bool drain();

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 
 #include <arpa/inet.h>
@@ -16,7 +17,7 @@
 namespace {
 
 std::runtime_error systemError(const std::string& what) {
-    return std::runtime_error(what + ": " + std::strerror(errno));
+    return std::runtime_error(what + ": " + std::generic_category().message(errno));
 }
 
 sockaddr_in socketAddress(const Endpoint& endpoint) {

@@ -7,6 +7,7 @@
 #include <hiredis.h>
 #include <unistd.h>
 
+#include "RedisContext.h"
 #include "redis/RedisConnection.h"
 
 namespace {

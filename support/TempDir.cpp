@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include <stdlib.h>
+#include <cstdlib>
 
 namespace fs = std::filesystem;
 

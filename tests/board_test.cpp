@@ -70,7 +70,7 @@ TEST(Replay, HugeBoardLineCostsNoMoreMemoryThanAPiece) {
         peak = std::max(peak, residentKiB(server->pid()));
     }
     EXPECT_EQ(received, size + 1);
-    EXPECT_LT(peak - before, 16 * 1024) << before << " KiB before, " << peak << " KiB at most";
+    EXPECT_LT(peak - before, 16 * 1024 * sanitizerMemoryFactor) << before << " KiB before, " << peak << " KiB at most";
 }
 
 // Clients that stop reading during the replay of a board of 1 MiB lines:

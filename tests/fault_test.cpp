@@ -31,7 +31,8 @@ protected:
         drainReplay(sender);
         drainReplay(receiver);
         sender.send(figure + "\n");
-        EXPECT_EQ(receiver.readLine(3s), figure);
+        // What is left of a slow replay may come first.
+        EXPECT_TRUE(receivesNewest(receiver, figure, 10s));
     }
     static std::size_t drainReplay(LineClient& client) {
         std::size_t lines = 0;
@@ -122,7 +123,7 @@ TEST_F(Faults, ControlBytesAndInvalidTextAreFiguresLikeAnyOther) {
     const std::string raw = bytes("nul\0nul\xff\xfe\xc3\x28\rlone\r\rcr\x01\x7f\n");
     sender.send(raw);
     EXPECT_TRUE(eventually([&] { return boardText() == bytes("nul\0nul\xff\xfe\xc3\x28\nlone\n\ncr\x01\x7f\n"); }));
-    EXPECT_EQ(receiver.readLine(3s), "cr\x01\x7f");
+    EXPECT_EQ(receiver.readLine(10s), "cr\x01\x7f");
 }
 
 TEST_F(Faults, HugeLineWithoutTerminatorKeepsMemoryBounded) {

@@ -46,7 +46,7 @@ std::string replayOf(std::uint16_t port, std::size_t lines) {
     LineClient client = LineClient::greeted(port);
     std::string got;
     for (std::size_t i = 0; i < lines; ++i)
-        if (auto line = client.readLine()) got.append(*line).push_back('\n');
+        if (auto line = client.readLine(10s)) got.append(*line).push_back('\n');
     return got + client.readFor(300ms);
 }
 

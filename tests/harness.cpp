@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #ifndef PIZARRA_BIN
 #error "PIZARRA_BIN must name the server binary"
 #endif
@@ -45,3 +47,80 @@ ServerProgram serversUnderTest() {
 }
 
 Activity activityOf(pid_t pid) { return {contextSwitches(pid), cpuTicks(pid)}; }
+
+namespace {
+
+constexpr std::size_t excerptBytes = 48;
+
+std::string escaped(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string shown;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+            shown += c;
+        } else {
+            shown += "\\x";
+            shown += hex[byte >> 4];
+            shown += hex[byte & 0xf];
+        }
+    }
+    return shown;
+}
+
+}  // namespace
+
+std::string summary(std::string_view text) {
+    if (text.size() <= excerptBytes) return cat("\"", escaped(text), "\"");
+    return cat(std::to_string(text.size()), " bytes starting \"", escaped(text.substr(0, excerptBytes)), "\"...");
+}
+
+::testing::AssertionResult sameBytes(std::string_view got, std::string_view expected) {
+    if (got == expected) return ::testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+    const std::size_t from = at < excerptBytes / 2 ? 0 : at - excerptBytes / 2;
+    return ::testing::AssertionFailure() << "got " << got.size() << " bytes, expected " << expected.size()
+                                         << "; the first difference at byte " << at << ": got "
+                                         << summary(got.substr(std::min(from, got.size()), excerptBytes))
+                                         << ", expected "
+                                         << summary(expected.substr(std::min(from, expected.size()), excerptBytes))
+                                         << " (from byte " << from << ")";
+}
+
+::testing::AssertionResult receivesNewest(LineClient& client, std::string_view newest, Millis limit,
+                                          std::string_view figures) {
+    const std::string all = cat("\n", figures);
+    std::size_t after = 0;  // in `all`, past the last figure received
+    std::size_t received = 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::ceil<Millis>(deadline - std::chrono::steady_clock::now());
+        const std::optional<std::string> line = client.readLine(std::max(left, Millis(0)));
+        if (!line)
+            return ::testing::AssertionFailure() << "the newest figure " << summary(newest) << " did not come within "
+                                                 << limit.count() << " ms; " << received << " lines came before";
+        if (*line == newest) return ::testing::AssertionSuccess();
+        ++received;
+        if (figures.empty()) continue;
+        const std::size_t at = all.find(cat("\n", *line, "\n"), after);
+        if (at == std::string::npos)
+            return ::testing::AssertionFailure() << "line " << received << " before the newest, " << summary(*line)
+                                                 << ", is not a figure sent after the ones received before it";
+        after = at + line->size() + 1;
+    }
+}
+
+::testing::AssertionResult keptTheStopsPromise(std::optional<int> status, std::vector<std::string> printed,
+                                               std::vector<std::string> stored) {
+    std::sort(printed.begin(), printed.end());
+    std::sort(stored.begin(), stored.end());
+    const auto counts = [&] {
+        return cat(std::to_string(printed.size()), " printed, ", std::to_string(stored.size()), " stored");
+    };
+    if (status == 0 && printed == stored) return ::testing::AssertionSuccess();
+    if (status == 2 && std::includes(printed.begin(), printed.end(), stored.begin(), stored.end()))
+        return ::testing::AssertionSuccess() << "the stop outlasted its wait: " << counts();
+    return ::testing::AssertionFailure() << "exit status " << (status ? std::to_string(*status) : "none") << ", "
+                                         << counts();
+}

@@ -15,6 +15,8 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include "ChildProcess.h"
 #include "Eventually.h"
 #include "Files.h"
@@ -63,3 +65,27 @@ struct Activity {
     long cpuTicks = 0;  // user and system time, in 1/100 s
 };
 Activity activityOf(pid_t pid);
+
+// A value as a failure message shows it: a short one whole, a long one as
+// its size and its first bytes; bytes outside printable ASCII as \xHH, so
+// that a megabyte of figure bytes costs a line of the report.
+std::string summary(std::string_view text);
+// Whether `got` holds exactly the bytes of `expected`; when not, says how
+// long each is, where the first difference is and a short excerpt of each
+// there.
+::testing::AssertionResult sameBytes(std::string_view got, std::string_view expected);
+// What a client of the relay, which passes on only the newest figure it
+// finds, receives of figures sent one after another: some of them, in their
+// order, the newest always among them and last. Succeeds once `newest`
+// arrives within `limit`; fails when another line comes that is not one
+// of `figures` (LF-ended lines) after those already received, when
+// `figures` is given, or when `newest` does not come in time.
+::testing::AssertionResult receivesNewest(LineClient& client, std::string_view newest, Millis limit = 10s,
+                                          std::string_view figures = {});
+// Whether an orderly stop that ended with `status` kept its promise, as a
+// correct server keeps it on any machine: 0 once every printed figure is
+// stored; 2 when the batches under way outlasted the stop's wait (a busy
+// machine), and then every stored figure was printed, only those batches
+// missing.
+::testing::AssertionResult keptTheStopsPromise(std::optional<int> status, std::vector<std::string> printed,
+                                               std::vector<std::string> stored);

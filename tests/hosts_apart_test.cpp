@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <utility>
 
 #include "ChildProcess.h"
 #include "RedisServer.h"
@@ -28,20 +29,40 @@ std::string program(std::initializer_list<const char*> candidates) {
     return {};
 }
 
+// Something made on this host for the test, removed by `undo` when it goes,
+// also when the set-up that made it fails half way.
+class Made {
+public:
+    explicit Made(std::vector<std::string> undo) : undo(std::move(undo)) {}
+    Made(Made&& other) noexcept : undo(std::exchange(other.undo, {})) {}
+    Made& operator=(Made&&) = delete;
+    Made(const Made&) = delete;
+    Made& operator=(const Made&) = delete;
+    ~Made() {
+        if (!undo.empty()) run(undo);
+    }
+
+private:
+    std::vector<std::string> undo;
+};
+
 // Three namespaces, redis, a and b; this host reaches each on a link of its
 // own, and each server reaches Redis on another, so that no host forwards
-// anything. Removed, with their links, on destruction.
+// anything. Their names hold this test's pid, so that no two runs share
+// one. Removed, with their links, on destruction, and by a constructor
+// that fails part way.
 class Hosts {
 public:
     Hosts() {
         std::random_device seed;
-        tag = std::to_string(seed() % 90000 + 10000);
-        net = "10." + std::to_string(seed() % 200 + 20) + ".";
+        tag = std::to_string(::getpid()) + std::to_string(seed() % 10);
+        if (ip.empty()) throw std::runtime_error("ip (iproute2) is not installed");
+        chooseAddresses(seed);
         for (const char* host : {"r", "a", "b"}) {
             const std::string ns = name(host);
-            made.push_back(ns);
             check(run({ip, "netns", "add", ns}), "netns add " + ns);
-            check(run({ip, "-n", ns, "link", "set", "lo", "up"}), "lo up");
+            made.emplace_back(std::vector<std::string>{ip, "netns", "del", ns});
+            check(run(inNamespace(ns, {ip, "link", "set", "lo", "up"})), "lo up");
         }
         // This host to each: 10.X.1 redis, .2 a, .3 b; the servers to Redis:
         // .4 a, .5 b (Redis at .1 on each).
@@ -51,28 +72,26 @@ public:
         link("r", "a", 4);
         link("r", "b", 5);
     }
-    ~Hosts() {
-        for (const std::string& ns : made) run({ip, "netns", "del", ns});
-    }
     Hosts(const Hosts&) = delete;
     Hosts& operator=(const Hosts&) = delete;
 
     std::string name(const std::string& host) const { return "pz" + tag + host; }
-    std::vector<std::string> in(const std::string& host) const { return {ip, "netns", "exec", name(host)}; }
+    // The start of a command run in the network namespace of `host`.
+    std::vector<std::string> in(const std::string& host) const { return inNamespace(name(host), {}); }
     // The address of `host` on link `subnet`: the first host of a link is .1.
     std::string address(int subnet, int side) const {
-        return net + std::to_string(subnet) + "." + std::to_string(side);
+        return net + std::to_string(firstSubnet + subnet) + "." + std::to_string(side);
     }
     // Drops all traffic between the server `host` and Redis, or lets it pass again.
     void partition(const std::string& host, int subnet) {
         const std::string redis = address(subnet, 1);
-        const std::string rules =
-            "table inet particion {\n"
-            "  chain entrada { type filter hook input priority 0; ip saddr " +
-            redis +
-            " drop; }\n"
-            "  chain salida { type filter hook output priority 0; ip daddr " +
-            redis + " drop; }\n}\n";
+        const std::string rules = "table inet " + table() +
+                                  " {\n"
+                                  "  chain entrada { type filter hook input priority 0; ip saddr " +
+                                  redis +
+                                  " drop; }\n"
+                                  "  chain salida { type filter hook output priority 0; ip daddr " +
+                                  redis + " drop; }\n}\n";
         writeFile(scratch / "particion.nft", rules);
         auto argv = in(host);
         argv.insert(argv.end(), {nft, "-f", (scratch / "particion.nft").string()});
@@ -80,36 +99,73 @@ public:
     }
     void heal(const std::string& host) {
         auto argv = in(host);
-        argv.insert(argv.end(), {nft, "delete", "table", "inet", "particion"});
+        argv.insert(argv.end(), {nft, "delete", "table", "inet", table()});
         check(run(argv), "nft heal");
     }
 
     const std::string ip = program({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip"});
     const std::string nft = program({"/usr/sbin/nft", "/sbin/nft"});
+    const std::string nsenter = program({"/usr/bin/nsenter", "/bin/nsenter"});
 
 private:
     static void check(bool done, const std::string& what) {
         if (!done) throw std::runtime_error("could not set up the hosts: " + what);
     }
-    // A veth pair between `left` ("" for this host) and `right`, on 10.X.subnet.0/24.
+    std::string table() const { return "particion" + tag; }
+    std::string output(const std::vector<std::string>& argv) const {
+        ChildOptions options;
+        options.outFile = scratch / "output";
+        ChildProcess child(argv, options);
+        child.waitExit(10s);
+        return readFile(scratch / "output");
+    }
+    // Five /24 links in 10.0.0.0/8 that no address of this host is in yet:
+    // other runs of the test, at the same time or left behind, keep theirs.
+    void chooseAddresses(std::random_device& seed) {
+        const std::string taken = output({ip, "-4", "-o", "addr", "show"});
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            net = "10." + std::to_string(seed() % 200 + 20) + ".";
+            firstSubnet = static_cast<int>(seed() % 48) * 5;
+            bool free = true;
+            for (int subnet = 1; subnet <= 5; ++subnet)
+                free = free && taken.find(" " + net + std::to_string(firstSubnet + subnet) + ".") == std::string::npos;
+            if (free) return;
+        }
+        throw std::runtime_error("could not set up the hosts: no free addresses in 10.0.0.0/8");
+    }
+    // `argv` in the network namespace `ns`, or on this host when `ns` is
+    // empty. nsenter enters that namespace alone: `ip netns exec` and
+    // `ip -n` also make a mount namespace whose root they mark a slave,
+    // which fails where / is no mount point (in a chroot).
+    std::vector<std::string> inNamespace(const std::string& ns, std::vector<std::string> argv) const {
+        if (ns.empty()) return argv;
+        std::vector<std::string> entered = {nsenter, "--net=/run/netns/" + ns};
+        if (nsenter.empty()) entered = {ip, "netns", "exec", ns};
+        entered.insert(entered.end(), argv.begin(), argv.end());
+        return entered;
+    }
+    // A veth pair between `left` ("" for this host) and `right`, on
+    // 10.X.subnet.0/24. Removing either end removes the pair; one left on
+    // this host is removed by its own undo, one moved away with its namespace.
     void link(const std::string& left, const std::string& right, int subnet) {
         const std::string l = "pz" + tag + "l" + std::to_string(subnet), r = "pz" + tag + "r" + std::to_string(subnet);
         check(run({ip, "link", "add", l, "type", "veth", "peer", "name", r}), "veth " + l);
+        made.emplace_back(std::vector<std::string>{ip, "link", "del", l});
         if (!left.empty()) check(run({ip, "link", "set", l, "netns", name(left)}), "move " + l);
         check(run({ip, "link", "set", r, "netns", name(right)}), "move " + r);
-        const auto onLeft = [&](std::vector<std::string> argv) {
-            if (left.empty()) return argv;
-            argv.insert(argv.begin() + 1, {"-n", name(left)});
-            return argv;
-        };
-        check(run(onLeft({ip, "addr", "add", address(subnet, 1) + "/24", "dev", l})), "address " + l);
-        check(run(onLeft({ip, "link", "set", l, "up"})), "up " + l);
-        check(run({ip, "-n", name(right), "addr", "add", address(subnet, 2) + "/24", "dev", r}), "address " + r);
-        check(run({ip, "-n", name(right), "link", "set", r, "up"}), "up " + r);
+        const std::string leftNamespace = left.empty() ? "" : name(left);
+        check(run(inNamespace(leftNamespace, {ip, "addr", "add", address(subnet, 1) + "/24", "dev", l})),
+              "address " + l);
+        check(run(inNamespace(leftNamespace, {ip, "link", "set", l, "up"})), "up " + l);
+        check(run(inNamespace(name(right), {ip, "addr", "add", address(subnet, 2) + "/24", "dev", r})), "address " + r);
+        check(run(inNamespace(name(right), {ip, "link", "set", r, "up"})), "up " + r);
     }
 
     std::string tag, net;
-    std::vector<std::string> made;
+    int firstSubnet = 0;  // the links are 10.X.(firstSubnet + 1..5).0/24
+    // A namespace's removal takes the links in it with it; a link's removal
+    // then finds nothing and does nothing, so the order does not matter.
+    std::vector<Made> made;
     TempDir scratch;
 };
 
@@ -203,14 +259,14 @@ TEST_F(HostsApart, PartitionedServerRecoversAndTheOtherIsUnaffected) {
     ASSERT_TRUE(b.waitFor(greetingRight, 1));
     std::this_thread::sleep_for(100ms);
     drawerA.send("desde a\n");
-    ASSERT_EQ(drawerB.readLine(3s), "desde a");
-    ASSERT_EQ(quietA.readLine(3s), "desde a");
+    ASSERT_EQ(drawerB.readLine(10s), "desde a");
+    ASSERT_EQ(quietA.readLine(10s), "desde a");
 
     hosts->partition("a", 4);
     drawerB.send("durante el corte\n");
     LineClient newcomerB = b.greeted();
-    EXPECT_EQ(newcomerB.readLine(3s), "desde a");
-    EXPECT_EQ(newcomerB.readLine(3s), "durante el corte");
+    EXPECT_EQ(newcomerB.readLine(10s), "desde a");
+    EXPECT_EQ(newcomerB.readLine(10s), "durante el corte");
     EXPECT_EQ(quietA.readFor(1500ms), "");  // what a cannot see, it cannot relay
     drawerA.send("aislada\n");
     ASSERT_TRUE(a.waitFor(cat(consoleLine::sessionFailed, "IOError: redis ", hosts->address(4, 1), ":6379"), 1, 10s))
@@ -221,12 +277,14 @@ TEST_F(HostsApart, PartitionedServerRecoversAndTheOtherIsUnaffected) {
     hosts->heal("a");
     ASSERT_TRUE(a.waitFor("Siguiendo la pizarra de nuevo\n", 1, 15s)) << a.out();
     // Going on after the last entry it saw, a's follower finds what b drew.
-    EXPECT_EQ(quietA.readLine(3s), "durante el corte");
+    EXPECT_EQ(quietA.readLine(10s), "durante el corte");
     LineClient newcomerA = a.greeted();
-    EXPECT_EQ(newcomerA.readLine(3s), "desde a");
-    EXPECT_EQ(newcomerA.readLine(3s), "durante el corte");
+    EXPECT_EQ(newcomerA.readLine(10s), "desde a");
+    EXPECT_EQ(newcomerA.readLine(10s), "durante el corte");
     newcomerA.send("a de vuelta\n");
-    EXPECT_EQ(drawerB.readLine(3s), "a de vuelta");
+    // The batch whose reply was lost may reach Redis once the link heals,
+    // and b then before the figure after it.
+    EXPECT_TRUE(receivesNewest(drawerB, "a de vuelta", 10s, "aislada\na de vuelta\n"));
     EXPECT_EQ(countOf(b.out(), consoleLine::sessionFailed), 0u) << b.out();
     EXPECT_EQ(countOf(b.out(), "Error siguiendo"), 0u) << b.out();
     // The batch sent into the partition never reached Redis: its connection

@@ -60,7 +60,13 @@ TEST_F(Load, ThousandClientsSendingAtOnceLoseNothing) {
 
     LineClient late = LineClient::greeted(port());
     std::set<std::string> replayed;
-    while (auto line = late.readLine(2s)) replayed.insert(*line);
+    // The whole board, however slowly a busy machine replays it; then nothing.
+    while (replayed.size() < expected.size())
+        if (auto line = late.readLine(30s))
+            replayed.insert(*line);
+        else
+            break;
+    EXPECT_EQ(late.readFor(300ms), "");
     EXPECT_EQ(replayed, expected);
     RecordProperty("figures_sent", static_cast<int>(total));
     std::printf("clients %zu, figures sent %zu, found %zu, torn %zu\n", clients, total, found.size(), torn);

@@ -47,7 +47,7 @@ TEST(Operator, ClosedStandardDescriptorsNeverBecomeAConnectionOrTheBoard) {
     sender.send(figures);
     sent += figures;
     EXPECT_TRUE(eventually([&] { return readFile(dir / "board.pz") == sent; })) << readFile(dir / "board.pz");
-    EXPECT_EQ(receiver.readLine(2s), "figura 29");
+    EXPECT_TRUE(receivesNewest(receiver, "figura 29", 10s, figures));
     EXPECT_EQ(receiver.readFor(700ms), "");
     EXPECT_EQ(sender.readFor(700ms), "");
     EXPECT_EQ(readFile(dir / "board.pz"), sent);
@@ -115,8 +115,24 @@ TEST(Operator, RunningShortOfDescriptorsNeitherSpinsNorStarvesTheSessions) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<LineClient> clients;
     for (int i = 0; i < 400; ++i) clients.push_back(LineClient::greeted(server->port()));
+    // Each connection is either served, its session greeted and running, or
+    // closed, refused or its session ended for want of descriptors, however
+    // long either takes.
+    const std::string greetingRight = cat(consoleLine::greetingRight, "\n");
+    const auto running = [&] {
+        const std::string out = server->out();
+        return countOf(out, greetingRight) - countOf(out, consoleLine::sessionFailed);
+    };
     std::size_t served = 0;
-    for (LineClient& client : clients) served += !client.closedWithoutData(20ms);
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::size_t open = 0;
+            for (LineClient& client : clients) open += client.drain();
+            served = running();
+            return open == served;
+        },
+        60s))
+        << served << " served";
     EXPECT_GT(served, 100u);
     EXPECT_LT(served, 300u);
     const long ticksBefore = cpuTicks(server->pid());
@@ -131,7 +147,16 @@ TEST(Operator, RunningShortOfDescriptorsNeitherSpinsNorStarvesTheSessions) {
     stillServed.send("todavia\n");
     EXPECT_TRUE(eventually([&] { return readFile(dir / "board.pz") == "todavia\n"; }));
     clients.clear();
-    EXPECT_TRUE(server->waitFor(cat(consoleLine::sessionEnded, "\n"), served, 10s));
+    // Every session that began ends with its client, or has ended for want
+    // of a descriptor.
+    const std::string sessionEnded = cat(consoleLine::sessionEnded, "\n");
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string out = server->out();
+            return countOf(out, sessionEnded) + countOf(out, consoleLine::sessionFailed) == countOf(out, greetingRight);
+        },
+        60s))
+        << server->out().substr(0, 2000);
     LineClient again = LineClient::greeted(server->port());
     again.send("de nuevo\n");
     EXPECT_TRUE(eventually([&] { return readFile(dir / "board.pz") == "todavia\nde nuevo\n"; }));

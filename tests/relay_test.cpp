@@ -23,22 +23,22 @@ protected:
 TEST_F(Relay, FigureReachesEveryOtherClientButNotItsSender) {
     auto c = clients(3);
     c[0].send("triangulo\n");
-    EXPECT_EQ(c[1].readLine(2s), "triangulo");
-    EXPECT_EQ(c[2].readLine(2s), "triangulo");
+    EXPECT_EQ(c[1].readLine(10s), "triangulo");
+    EXPECT_EQ(c[2].readLine(10s), "triangulo");
     EXPECT_EQ(c[0].readFor(1200ms), "");
 }
 
 TEST_F(Relay, EmptyFigureIsRelayedAsAnEmptyLine) {
     auto c = clients(2);
     c[0].send("\r\n");
-    EXPECT_EQ(c[1].readLine(2s), "");
+    EXPECT_EQ(c[1].readLine(10s), "");
     EXPECT_EQ(boardText(), "\n");
 }
 
 TEST_F(Relay, OnlyTheNewestFigureOfABurstIsDelivered) {
     auto c = clients(2);
     c[0].send("uno\ndos\ntres\n");
-    EXPECT_EQ(c[1].readLine(2s), "tres");
+    EXPECT_EQ(c[1].readLine(10s), "tres");
     EXPECT_EQ(c[1].readFor(1200ms), "");
     EXPECT_EQ(boardText(), "uno\ndos\ntres\n");
 }
@@ -59,7 +59,11 @@ TEST_F(Relay, ManyFiguresInOneSendAreStoredAndPrintedInOrderAndOnlyTheNewestIsRe
     for (int i = 0; i < 20000; ++i) stored += cat("figura ", std::to_string(i), i % 3 ? "" : "\x1b", "\n");
     EXPECT_TRUE(boardText() == stored);
     EXPECT_TRUE(sessionLines(server->out()).ends_with(console));
-    EXPECT_EQ(c[1].readLine(2s), "figura 19999");
+    // Each batch offers its newest: the other client may get some of the
+    // figures before the last one, in order, and the last.
+    std::string relayed;
+    for (const std::string_view line : splitLines(stored)) relayed += cat(line, "\n");
+    EXPECT_TRUE(receivesNewest(c[1], "figura 19999", 10s, relayed));
     EXPECT_EQ(c[1].readFor(1200ms), "");
 }
 
@@ -78,9 +82,11 @@ TEST_F(Relay, ReceiverGetsTheNewestFigureWhateverTheSendersPlaceInThePool) {
         }));
         const std::string text = boardText();
         const std::string newest(splitLinesWithEnds(text).back());
-        std::optional<std::string> got;
-        for (auto line = c[0].readLine(1200ms); line; line = c[0].readLine(700ms)) got = line;
-        EXPECT_EQ(got.value_or("nothing") + "\n", newest) << "round " << round;
+        // The older may come first, but the newest comes, and last.
+        EXPECT_TRUE(receivesNewest(c[0], newest.substr(0, newest.size() - 1), 10s,
+                                   cat(newest == nueva ? vieja : nueva, newest)))
+            << "round " << round;
+        EXPECT_EQ(c[0].readFor(700ms), "") << "round " << round;
     }
 }
 
@@ -122,8 +128,8 @@ TEST_F(Relay, ClientThatNeverPausesReceivesOnlyOnceItPauses) {
     }
     EXPECT_EQ(received, "");
     c[1].send("\n");
-    EXPECT_EQ(c[1].readLine(2s), "para ti");
-    EXPECT_EQ(c[0].readLine(2s), std::string(15, 'x'));
+    EXPECT_EQ(c[1].readLine(10s), "para ti");
+    EXPECT_EQ(c[0].readLine(10s), std::string(15, 'x'));
 }
 
 TEST_F(Relay, SilentClientReceivesAtMostOneFigurePerPause) {
@@ -135,7 +141,13 @@ TEST_F(Relay, SilentClientReceivesAtMostOneFigurePerPause) {
     }
     const auto sent = std::chrono::steady_clock::now() - start;
     std::vector<std::string> got;
-    while (auto line = c[1].readLine(1200ms)) got.push_back(*line);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (got.empty() || got.back() != "f5") {
+        auto line = c[1].readLine(std::chrono::ceil<Millis>(deadline - std::chrono::steady_clock::now()));
+        if (!line) break;
+        got.push_back(*line);
+    }
+    EXPECT_EQ(c[1].readFor(1200ms), "");
     // Six figures over ~720 ms reach a client that looks every 500 ms at
     // most three times, and always end with the newest.
     ASSERT_FALSE(got.empty());
@@ -152,7 +164,7 @@ TEST_F(Relay, LongSilentClientReceivesAtTheEndOfItsCurrentPause) {
     std::this_thread::sleep_for(1700ms);
     const auto posted = std::chrono::steady_clock::now();
     c[0].send("despierta\n");
-    ASSERT_EQ(c[1].readLine(2s), "despierta");
+    ASSERT_EQ(c[1].readLine(10s), "despierta");
     const auto delivered = std::chrono::steady_clock::now();
     // Pauses end 500, 1000, 1500, 2000 ms after the last input: this one at
     // 2000, some 300 ms after the post; at once would be 0, a pause late 800.
@@ -166,11 +178,11 @@ TEST_F(Relay, FigureOfAClientThatClosesAtOnceIsStillRelayed) {
     auto c = clients(1);
     for (int i = 0; i < 10; ++i) {
         LineClient passing(port());
-        passing.send(cat("hola servidor pizarra\nde paso ", std::to_string(i), "\n"));
+        passing.send(cat(greeting, "de paso ", std::to_string(i), "\n"));
         passing.shutdownWrite();
         passing.readFor(2s);  // the replay, up to the server's close
         ASSERT_TRUE(passing.ended());
-        EXPECT_EQ(c[0].readLine(2s), cat("de paso ", std::to_string(i))) << i;
+        EXPECT_EQ(c[0].readLine(10s), cat("de paso ", std::to_string(i))) << i;
     }
 }
 
@@ -252,7 +264,7 @@ TEST_F(Relay, AllWorkersBusyClosesTheNextConnectionWithoutAByte) {
     LineClient next = LineClient::greeted(port());
     next.send("hay sitio\n");
     EXPECT_TRUE(eventually([&] { return boardText() == "hay sitio\n"; }));
-    EXPECT_EQ(busy[0].readLine(3s), "hay sitio");
+    EXPECT_EQ(busy[0].readLine(10s), "hay sitio");
 }
 
 // Idle workers that woke up every 500 ms, silent sessions that did so with

@@ -114,7 +114,7 @@ TEST_F(Session, HalfALineSurvivesTheReadTimeOut) {
 }
 
 TEST_F(Session, LineCapEndsTheSessionButNotTheWorker) {
-    const std::string atCap(1024 * 1024, 'x');
+    const std::string atCap(lineaMaxima, 'x');
     {
         LineClient client = LineClient::greeted(port());
         client.send(atCap + "\n");

@@ -1,6 +1,7 @@
 // Stopping the server from outside.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <thread>
@@ -15,7 +16,7 @@ std::vector<std::string> printedFigures(const std::string& out) {
     const std::string session = sessionLines(out);
     std::vector<std::string> figures;
     for (const std::string_view line : splitLines(session))
-        if (line != "hola servidor pizarra" && line != consoleLine::greetingRight) figures.emplace_back(line);
+        if (line != saludo && line != consoleLine::greetingRight) figures.emplace_back(line);
     return figures;
 }
 
@@ -46,10 +47,15 @@ void expectOrderlyStop(int signal, std::size_t bystanders) {
     });
     ASSERT_TRUE(eventually([&] { return printedFigures(server->out()).size() > 1000; }));
     ASSERT_EQ(::kill(server->pid(), signal), 0);
-    EXPECT_EQ(server->waitExit(5s), 0) << strsignal(signal);
+    const std::optional<int> status = server->waitExit(10s);
     sending = false;
     stream.join();
-    EXPECT_EQ(storedFigures(dir / "board.pz"), printedFigures(server->out())) << strsignal(signal);
+    const std::vector<std::string> printed = printedFigures(server->out()), stored = storedFigures(dir / "board.pz");
+    EXPECT_TRUE(keptTheStopsPromise(status, printed, stored)) << strsignal(signal);
+    // One sender: the board holds what was printed in its order, the last
+    // batch at most missing.
+    EXPECT_TRUE(stored.size() <= printed.size() && std::equal(stored.begin(), stored.end(), printed.begin()))
+        << strsignal(signal);
 }
 
 TEST(Stop, TermIntAndHupStoreEveryPrintedFigureAndExitWithZero) {

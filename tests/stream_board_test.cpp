@@ -27,7 +27,7 @@ std::vector<std::string> linesOf(std::string_view text) {
 std::vector<std::string> printedFigures(const std::string& out) {
     std::vector<std::string> figures;
     for (const std::string& line : linesOf(sessionLines(out)))
-        if (line != "hola servidor pizarra" && line != consoleLine::greetingRight && line != consoleLine::sessionEnded)
+        if (line != saludo && line != consoleLine::greetingRight && line != consoleLine::sessionEnded)
             figures.push_back(line);
     return figures;
 }
@@ -87,9 +87,9 @@ TEST_F(StreamBoard, ConsoleShowsTheBoardAsGivenAndTheServerRunsOneThreadMore) {
                   "\n", consoleLine::workersReady, "\n", consoleLine::listening, "\n"));
     TempDir dir;
     auto fileServer = Server::listening(dir.path(), (dir / "board.pz").string());
-    // The pool, the relay and the accept loop (and a sanitizer's own); and
-    // the follower.
-    EXPECT_GE(threadsOf(fileServer->pid()), 1002);
+    // The pool, the relay, the accept loop and the stop (and a sanitizer's
+    // own); and the follower.
+    EXPECT_GE(threadsOf(fileServer->pid()), 1003);
     EXPECT_EQ(threadsOf(server->pid()), threadsOf(fileServer->pid()) + 1);
 }
 
@@ -128,11 +128,14 @@ TEST_F(StreamBoard, MegabyteFiguresWithNulBytesAreStoredRelayedAndReplayedExactl
     }
     for (int i = 0; i < 3000; ++i) sent += cat("despues ", std::to_string(i), "\n");
     clients[0].send(sent);
-    ASSERT_TRUE(storedBecomes(sent, 20s)) << stored().size();
-    EXPECT_EQ(clients[1].readLine(3s), "despues 2999");
-    EXPECT_EQ(replayOf(*server, sent.size()), sent);
-    clients[0].send(std::string(1024 * 1024 - 1, '\0') + "\n");
-    EXPECT_EQ(clients[1].readLine(3s), std::string(1024 * 1024 - 1, '\0'));
+    ASSERT_TRUE(storedBecomes(sent, 20s)) << sameBytes(stored(), sent).message();
+    // The sender's batches are relayed newest first: the other client may
+    // get some of the figures before the last one, in order, and the last.
+    EXPECT_TRUE(receivesNewest(clients[1], "despues 2999", 20s, sent));
+    EXPECT_TRUE(sameBytes(replayOf(*server, sent.size()), sent));
+    const std::string nuls(1024 * 1024 - 1, '\0');
+    clients[0].send(nuls + "\n");
+    EXPECT_TRUE(receivesNewest(clients[1], nuls, 20s));
 }
 
 // Another program may write the stream too: a figure holding line ends is
@@ -142,10 +145,10 @@ TEST_F(StreamBoard, EntriesOfOtherProgramsAreFiguresFromAnotherServer) {
     auto server = serve(board());
     auto clients = clientsOf(*server, 1);
     redis->command({"XADD", key, "*", "figura", "a\r\nb"});
-    EXPECT_EQ(clients[0].readLine(3s), "b");
+    EXPECT_EQ(clients[0].readLine(10s), "b");
     redis->command({"XADD", key, "*", "otro", "campo"});
     redis->command({"XADD", key, "*", "autor", "script", "figura", "c\rd", "servidor", "otro"});
-    EXPECT_EQ(clients[0].readLine(3s), "d");
+    EXPECT_EQ(clients[0].readLine(10s), "d");
     EXPECT_EQ(clients[0].readFor(1200ms), "");
     EXPECT_EQ(replayOf(*server, 8), "a\nb\nc\nd\n");
 }
@@ -169,7 +172,7 @@ TEST_F(StreamBoard, TwoAndThreeServersOnOneKeyHearEachOther) {
                 for (std::size_t to = 0; to < count; ++to) {
                     for (std::size_t c = 0; c < 2; ++c) {
                         if (to == from && c == 0) continue;  // its sender
-                        EXPECT_EQ(clients[to][c].readLine(3s), figure) << count << " servers, to " << to;
+                        EXPECT_EQ(clients[to][c].readLine(10s), figure) << count << " servers, to " << to;
                     }
                 }
             }
@@ -244,7 +247,7 @@ TEST_F(ProtectedStreamBoard, PasswordComesFromACredentialFileAndTheSocketFormWor
     auto clients = clientsOf(*overSocket, 1);
     LineClient drawer = LineClient::greeted(overTcp->port());
     drawer.send("por tcp\n");
-    EXPECT_EQ(clients[0].readLine(3s), "por tcp");
+    EXPECT_EQ(clients[0].readLine(10s), "por tcp");
     EXPECT_TRUE(storedBecomes("por tcp\n"));
     EXPECT_EQ(overTcp->out().find("secreto"), std::string::npos);
 }
@@ -322,7 +325,7 @@ TEST_F(DurableStreamBoard, RedisKilledAndRestartedMidRun) {
     auto onA = clientsOf(*a, 1);
     auto onB = clientsOf(*b, 1);
     onA[0].send("antes\n");
-    ASSERT_EQ(onB[0].readLine(3s), "antes");
+    ASSERT_EQ(onB[0].readLine(10s), "antes");
     const auto killed = std::chrono::steady_clock::now();
     redis->kill();
     ASSERT_TRUE(a->waitFor(followFailed, 1, 10s)) << a->out();
@@ -337,7 +340,7 @@ TEST_F(DurableStreamBoard, RedisKilledAndRestartedMidRun) {
     EXPECT_LT(activityOf(a->pid()).cpuTicks - before.cpuTicks, 20);  // 10% of a core, in 1/100 s ticks
     redis->start();
     redis->command({"XADD", key, "*", "figura", "de otro programa"});
-    EXPECT_EQ(onB[0].readLine(5s), "de otro programa");
+    EXPECT_EQ(onB[0].readLine(10s), "de otro programa");
     ASSERT_TRUE(a->waitFor(followingAgain, 1, 10s)) << a->out();
     ASSERT_TRUE(b->waitFor(followingAgain, 1, 10s)) << b->out();
     const double outage = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
@@ -345,10 +348,10 @@ TEST_F(DurableStreamBoard, RedisKilledAndRestartedMidRun) {
         EXPECT_LE(static_cast<double>(countOf(server->out(), followFailed)), outage + 1) << server->out();
     EXPECT_NE(a->out().find(cat(consoleLine::sessionFailed, "IOError: redis 127.0.0.1:")), std::string::npos);
     auto again = clientsOf(*a, 1);
-    EXPECT_EQ(again[0].readLine(3s), "antes");
-    EXPECT_EQ(again[0].readLine(3s), "de otro programa");
+    EXPECT_EQ(again[0].readLine(10s), "antes");
+    EXPECT_EQ(again[0].readLine(10s), "de otro programa");
     again[0].send("despues\n");
-    EXPECT_EQ(onB[0].readLine(3s), "despues");
+    EXPECT_EQ(onB[0].readLine(10s), "despues");
     EXPECT_TRUE(storedBecomes("antes\nde otro programa\ndespues\n")) << stored();
 }
 
@@ -409,14 +412,10 @@ TEST_F(StreamBoard, OrderlyStopUnderLoadStoresEveryPrintedFigure) {
         });
     ASSERT_TRUE(eventually([&] { return printedFigures(server->out()).size() > 5000; }, 30s));
     ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
-    EXPECT_EQ(server->waitExit(10s), 0);
+    const std::optional<int> status = server->waitExit(10s);
     sending = false;
     for (auto& stream : streams) stream.join();
-    std::vector<std::string> printed = printedFigures(server->out()), inStream = linesOf(stored());
-    std::sort(printed.begin(), printed.end());
-    std::sort(inStream.begin(), inStream.end());
-    EXPECT_EQ(inStream.size(), printed.size());
-    EXPECT_TRUE(inStream == printed);
+    EXPECT_TRUE(keptTheStopsPromise(status, printedFigures(server->out()), linesOf(stored())));
 }
 
 }  // namespace

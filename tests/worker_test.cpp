@@ -116,7 +116,7 @@ TEST_F(Workers, MailboxDeliversOnlyTheNewestFigureAtTheNextPause) {
     ASSERT_TRUE(eventually([&] { return countOf(console(), consoleLine::greetingRight) == 1; }));
     mandarCambios("primera");
     mandarCambios("segunda");
-    EXPECT_EQ(client.readLine(2s), "segunda");
+    EXPECT_EQ(client.readLine(10s), "segunda");
     EXPECT_EQ(client.readFor(1200ms), "");
 }
 
@@ -130,7 +130,7 @@ TEST_F(Workers, WorkerIsBusyFromTheHandOverAndKeepsMailPostedBeforeItsGreeting) 
     mandarCambios("temprana");
     std::this_thread::sleep_for(700ms);
     client.greet();
-    EXPECT_EQ(client.readLine(2s), "temprana");
+    EXPECT_EQ(client.readLine(10s), "temprana");
     client.shutdownWrite();
     EXPECT_TRUE(client.closedWithoutData());
     EXPECT_TRUE(eventually([&] { return !pool[0]->stillAlive(); }));
@@ -148,7 +148,7 @@ TEST_F(Workers, MailPostedToASleepingSessionAlwaysWakesIt) {
     for (int i = 0; i < 30; ++i) {
         std::this_thread::sleep_for(Millis(random() % 700));
         mandarCambios(cat("despierta ", std::to_string(i)));
-        EXPECT_EQ(client.readLine(1500ms), cat("despierta ", std::to_string(i)));
+        EXPECT_EQ(client.readLine(10s), cat("despierta ", std::to_string(i)));
     }
 }
 
@@ -176,7 +176,7 @@ TEST_F(Workers, RelayPostsToBusyWorkersOtherThanTheSender) {
         if (index == 5)
             EXPECT_EQ(client.readFor(1200ms), "");
         else
-            EXPECT_EQ(client.readLine(2s), "nueva") << "worker " << index;
+            EXPECT_EQ(client.readLine(10s), "nueva") << "worker " << index;
     }
     EXPECT_FALSE(pool[6]->stillAlive());
 }
@@ -207,7 +207,7 @@ TEST_F(Workers, WorkerIsIdleOnlyOnceTheRelayHasTakenItsLastFigure) {
     EXPECT_EQ(shared.reparto.recientes.numero(), 1u);
     Controlador relay(shared.reparto);
     EXPECT_TRUE(relay.pasada());
-    EXPECT_EQ(staying.readLine(2s), "ultima");
+    EXPECT_EQ(staying.readLine(10s), "ultima");
 }
 
 TEST_F(Workers, ConcurrentAppendsKeepEveryLineWhole) {

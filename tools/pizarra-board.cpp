@@ -8,7 +8,6 @@
 // --resume, which goes on with a copy cut short: TO must hold the first
 // figures of FROM, and gets the rest.
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cerrno>
 #include <cstdio>
@@ -27,12 +26,10 @@
 #include <unistd.h>
 
 #include "common/Bloque.h"
-#include "common/IOError.h"
 #include "common/LineEnds.h"
+#include "common/Proceso.h"
 #include "board/Pizarra.h"
-#include "board/PizarraFichero.h"
-#include "redis/PizarraRedis.h"
-#include "redis/RedisUrl.h"
+#include "redis/PizarraElegida.h"
 
 namespace {
 
@@ -72,12 +69,8 @@ Orders parse(const std::vector<std::string_view>& arguments) {
 
 // A file board is made where nothing is, which a source must not be.
 std::unique_ptr<Pizarra> open(const std::string& board, bool mustExist) {
-    if (looksLikeRedisUrl(board))
-        return std::make_unique<PizarraRedis>(board, parseRedisUrl(board),
-                                              mustExist ? PizarraRedis::Uso::leer : PizarraRedis::Uso::anotar);
-    struct stat status {};
-    if (mustExist && ::stat(board.c_str(), &status) != 0) throw ioError("stat " + board);
-    return std::make_unique<PizarraFichero>(board);
+    return comoPizarra(elegirPizarra(board, mustExist ? SiNoExiste::rehusar : SiNoExiste::crear,
+                                     mustExist ? PizarraRedis::Uso::leer : PizarraRedis::Uso::anotar));
 }
 
 bool holdsFigures(Pizarra& board) { return !board.abrirParaLeer()->siguiente().empty(); }
@@ -265,8 +258,11 @@ int run(const Orders& orders) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A Redis that closes the connection is an error of the copy, not a signal that ends it.
-    std::signal(SIGPIPE, SIG_IGN);
+    // No board file takes the place of standard output; a Redis that closes
+    // the connection, or a file at the size limit, is an error of the copy,
+    // not a signal that ends it.
+    abrirDescriptoresEstandar();
+    ignorarSenalesDeFallo();
     const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
     if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
         std::cout << usage << "\n       pizarra-board --help | --version\n";

@@ -1,6 +1,5 @@
 // pizarra-web: the board in a browser. Serves the page and bridges each
 // WebSocket it opens to a session of its own with the pizarra server.
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -16,12 +15,12 @@
 #include "Configuracion.h"
 #include "Consola.h"
 #include "Entorno.h"
+#include "common/IOError.h"
 #include "common/Proceso.h"
+#include "common/Protocolo.h"
 
 namespace {
 
-// What a browser still gets to take its close frame when the bridge stops.
-constexpr auto esperaDeParada = std::chrono::milliseconds(800);
 // Descriptors kept beside the connections: the listener, the console, the
 // spare, name lookups.
 constexpr std::int64_t descriptoresPropios = 32;
@@ -66,14 +65,15 @@ int arrancar(const Configuracion& config) {
     boost::asio::io_context io(1);
     // The stop signals are taken before anything listens, so that a stop
     // that comes during start-up is orderly too.
-    boost::asio::signal_set parada(io, SIGTERM, SIGINT, SIGHUP);
+    boost::asio::signal_set parada(io);
+    for (const int senal : senalesDeParada) parada.add(senal);
     Entorno entorno(io, config);
     Aceptador aceptador(entorno);
     try {
         const std::uint16_t puerto = aceptador.escuchar();
         consola("Puerto HTTP: " + std::to_string(puerto));
     } catch (const boost::system::system_error& error) {
-        consola("Error en la ejecucion.\r\n" + descripcion("listen", error.code().message()));
+        consola("Error en la ejecucion.\r\n" + std::string(ioError("listen", error.code().message()).what()));
         return EXIT_FAILURE;
     }
     consola("Servidor pizarra: " + config.servidor.texto());
@@ -83,6 +83,7 @@ int arrancar(const Configuracion& config) {
     parada.async_wait([&](const boost::system::error_code& error, int senal) {
         if (error) return;
         consola(std::string("Parada ordenada (") + nombreDe(senal) + ")");
+        // What a browser still gets to take its close frame.
         aceptador.parar();
         entorno.parar();
         entorno.registro.parar(esperaDeParada);

@@ -123,7 +123,7 @@ Fd acceptGreeted(const Fd& listener) {
         if (::recv(session.get(), &byte, 1, 0) != 1) throw std::runtime_error("no greeting from the bridge");
         greeting += byte;
     }
-    if (greeting != "hola servidor pizarra\n") throw std::runtime_error("a wrong greeting from the bridge");
+    if (greeting != ::greeting) throw std::runtime_error("a wrong greeting from the bridge");
     return session;
 }
 

@@ -2,15 +2,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <cstdint>
 #include <cstring>
-#include <stdexcept>
-#include <string>
-#include <system_error>
+#include <deque>
+#include <semaphore>
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "common/Fd.h"
@@ -18,78 +13,51 @@
 
 namespace {
 
-Fd nuevoTimbre() {
-    Fd timbre(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!timbre.valid()) throw std::runtime_error(std::string("eventfd: ") + std::generic_category().message(errno));
-    return timbre;
-}
-
-// Who writes to the console, one at a time. The thread that watches for a
-// stop goes first when it waits, so that sessions printing without pause
-// never keep new connections waiting; it waits on the stop's descriptor
-// and on a bell that the holder rings when it lets go, so that it sees a
-// stop however long the console stalls, without waking on a timer.
+// Who writes to the console, one at a time and in the order they asked: a
+// writer waits for the lines asked before its own and no more, so that
+// sessions printing without pause never keep the accept loop's line waiting
+// behind a stream of theirs. The one who lets go hands the turn to the
+// first in line.
 class TurnosDeConsola {
 public:
+    // Throws std::bad_alloc when there is no room in the line.
     void tomar() {
-        WaitGuard guard(lock);
-        while (ocupada || atentos > 0) libre.wait(guard.forWaiting());
-        ocupada = true;
-    }
-
-    // False when the stop came first.
-    bool tomarAtento(const AvisoDeParada& parada) {
+        std::binary_semaphore& mio = propio();
         {
             const Guard guard(lock);
-            if (!ocupada) return ocupada = true;
-            ++atentos;
-        }
-        while (esperarTimbre(parada)) {
-            const Guard guard(lock);
             if (!ocupada) {
-                --atentos;
-                return ocupada = true;
+                ocupada = true;
+                return;
             }
+            cola.push_back(&mio);
         }
-        const Guard guard(lock);
-        if (--atentos == 0) libre.notify_all();
-        return false;
+        mio.acquire();
     }
 
-    void dejar() {
-        const Guard guard(lock);
-        ocupada = false;
-        if (atentos > 0) {
-            const std::uint64_t uno = 1;
-            [[maybe_unused]] const auto escrito = ::write(timbre.get(), &uno, sizeof uno);
-        } else {
-            libre.notify_one();
+    void dejar() noexcept {
+        std::binary_semaphore* siguiente = nullptr;
+        {
+            const Guard guard(lock);
+            if (cola.empty()) {
+                ocupada = false;
+                return;
+            }
+            siguiente = cola.front();
+            cola.pop_front();
         }
+        siguiente->release();  // its thread waits for it, so it lives
     }
 
 private:
-    // True when the bell rang (and was silenced), false when the stop came.
-    bool esperarTimbre(const AvisoDeParada& parada) {
-        pollfd listos[] = {{parada.descriptor(), POLLIN, 0}, {timbre.get(), POLLIN, 0}};
-        for (;;) {
-            if (::poll(listos, 2, -1) < 0 && errno != EINTR) return !parada.llegada();
-            if (listos[0].revents != 0) {
-                parada.anotar();
-                return false;
-            }
-            if (listos[1].revents != 0) {
-                std::uint64_t cuenta = 0;
-                [[maybe_unused]] const auto leido = ::read(timbre.get(), &cuenta, sizeof cuenta);
-                return true;
-            }
-        }
+    // What a thread waits on while it is in line.
+    static std::binary_semaphore& propio() {
+        thread_local std::binary_semaphore enCola{0};
+        return enCola;
     }
 
     Mutex lock;
-    std::condition_variable libre;  // a session may take the turn
     bool ocupada GUARDED_BY(lock) = false;
-    int atentos GUARDED_BY(lock) = 0;
-    const Fd timbre = nuevoTimbre();  // an eventfd: readable once the turn is let go
+    std::deque<std::binary_semaphore*> cola GUARDED_BY(lock);  // who waits, first in line first
 };
 
 // Made on the first line, after start-up has given the standard
@@ -126,22 +94,6 @@ void writeConsoleLine(int fd, std::string_view text, std::string_view more = {})
     if (!writeParts(fd, {text, more, "\n"}) && fd == STDOUT_FILENO) consolaFallida(errno);
 }
 
-// Until the console has room for a short line, or the stop comes.
-bool roomOrStop(const AvisoDeParada& parada) {
-    pollfd ready[] = {{STDOUT_FILENO, POLLOUT, 0}, {parada.descriptor(), POLLIN, 0}};
-    for (;;) {
-        if (::poll(ready, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return true;  // the write will say what is wrong
-        }
-        if (ready[1].revents != 0) {
-            parada.anotar();
-            return false;
-        }
-        if (ready[0].revents != 0) return true;
-    }
-}
-
 }  // namespace
 
 void consola(std::string_view text) { writeConsoleLine(STDOUT_FILENO, text); }
@@ -149,19 +101,8 @@ void consola(std::string_view text) { writeConsoleLine(STDOUT_FILENO, text); }
 void consola(std::string_view text, std::string_view more) noexcept {
     try {
         writeConsoleLine(STDOUT_FILENO, text, more);
-    } catch (...) {  // a mutex that cannot be locked: nothing is written
+    } catch (...) {  // no room to wait in line: nothing is written
     }
 }
 
 void consolaError(std::string_view text) { writeConsoleLine(STDERR_FILENO, text); }
-
-bool consolaAtenta(std::string_view text, const AvisoDeParada& parada) {
-    if (!turnos().tomarAtento(parada)) return false;
-    bool escrita = roomOrStop(parada);
-    if (escrita && !writeParts(STDOUT_FILENO, {text, "\n"})) {
-        consolaFallida(errno);
-        escrita = false;
-    }
-    turnos().dejar();
-    return escrita || !parada.llegada();
-}

@@ -14,8 +14,9 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
-#include "process/Consola.h"
 #include "common/IOError.h"
+#include "common/Listener.h"
+#include "process/Consola.h"
 
 namespace {
 
@@ -23,52 +24,14 @@ namespace {
 // instead of having its SYNs dropped and retransmitted a second later. The
 // kernel caps it at net.core.somaxconn.
 constexpr int backlog = 4096;
-// Connections taken one after another without looking at the stop.
-constexpr int seguidasSinMirar = 64;
 constexpr auto entreInformes = std::chrono::seconds(1);
 // After a failure: at most a hundred a second, whatever keeps failing.
 constexpr auto descanso = std::chrono::milliseconds(10);
 
-void activar(int fd, int nivel, int opcion, int valor) {
-    if (::setsockopt(fd, nivel, opcion, &valor, sizeof valor) != 0) throw ioError("setsockopt");
-}
-
-template <typename Direccion>
-void enlazar(const Fd& escucha, const Direccion& direccion) {
-    if (::bind(escucha.get(), reinterpret_cast<const sockaddr*>(&direccion), sizeof direccion) != 0)
-        throw ioError("bind");
-    if (::listen(escucha.get(), backlog) != 0) throw ioError("listen");
-}
-
-// All local addresses: one IPv6 socket that takes IPv4 clients as mapped
-// addresses, or plain IPv4 where the host has no IPv6.
+// All local addresses, through the listener every program opens the same way.
 Fd abrirEscucha(std::int32_t puerto) {
     if (puerto < 0 || puerto > 65535) throw std::out_of_range("port out of range: " + std::to_string(puerto));
-    const auto numero = htons(static_cast<std::uint16_t>(puerto));
-    Fd escucha(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    const bool v6 = escucha.valid();
-    if (!v6) {
-        if (errno != EAFNOSUPPORT) throw ioError("socket");
-        escucha = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (!escucha.valid()) throw ioError("socket");
-    }
-    // A restart is not kept waiting by the connections of the last run.
-    activar(escucha.get(), SOL_SOCKET, SO_REUSEADDR, 1);
-    if (v6) {
-        activar(escucha.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0);
-        sockaddr_in6 direccion{};
-        direccion.sin6_family = AF_INET6;
-        direccion.sin6_addr = in6addr_any;
-        direccion.sin6_port = numero;
-        enlazar(escucha, direccion);
-    } else {
-        sockaddr_in direccion{};
-        direccion.sin_family = AF_INET;
-        direccion.sin_addr.s_addr = htonl(INADDR_ANY);
-        direccion.sin_port = numero;
-        enlazar(escucha, direccion);
-    }
-    return escucha;
+    return listenOnAllAddresses(static_cast<std::uint16_t>(puerto), backlog);
 }
 
 Fd abrirRepuesto() { return Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
@@ -83,25 +46,16 @@ bool faltanDescriptores(int error) { return error == EMFILE || error == ENFILE; 
 
 }  // namespace
 
-Escucha::Escucha(std::int32_t puerto, Parada& parada)
-    : parada(parada), escucha(abrirEscucha(puerto)), repuesto(abrirRepuesto()), limite(limiteDescriptores()) {}
+Escucha::Escucha(std::int32_t puerto)
+    : escucha(abrirEscucha(puerto)), repuesto(abrirRepuesto()), limite(limiteDescriptores()) {}
 
 // While connections are queued they are taken one after another, without
-// a wait before each; the stop and the reports are looked at every
-// `seguidasSinMirar` of them and whenever the queue is empty.
-std::optional<Fd> Escucha::esperarPeticion() {
+// a wait before each; the loop waits again once the queue is empty.
+Fd Escucha::esperarPeticion() {
     for (;;) {
-        if (seguidas == 0 || seguidas >= seguidasSinMirar) {
-            seguidas = 0;
-            switch (esperar()) {
-            case Suceso::parada:
-                return std::nullopt;
-            case Suceso::plazo:
-                informar();
-                continue;
-            case Suceso::peticion:
-                break;
-            }
+        if (seguidas == 0 && !esperar()) {
+            informar();
+            continue;
         }
         try {
             Fd conexion = aceptar();
@@ -120,8 +74,7 @@ std::optional<Fd> Escucha::esperarPeticion() {
 
 // The listening socket is left alone while it rests after a failure; a
 // report that is due wakes the loop.
-Escucha::Suceso Escucha::esperar() {
-    if (parada.aviso().yaVista()) return Suceso::parada;
+bool Escucha::esperar() {
     const auto ahora = Reloj::now();
     const bool descansando = ahora < finDeDescanso;
     std::optional<Reloj::time_point> hasta;
@@ -131,15 +84,10 @@ Escucha::Suceso Escucha::esperar() {
     const int espera = hasta ? static_cast<int>(std::max<std::chrono::milliseconds::rep>(
                                    0, std::chrono::ceil<std::chrono::milliseconds>(*hasta - ahora).count()))
                              : -1;
-    pollfd listos[] = {{parada.aviso().descriptor(), POLLIN, 0}, {descansando ? -1 : escucha.get(), POLLIN, 0}};
-    const int n = ::poll(listos, 2, espera);
+    pollfd listo{descansando ? -1 : escucha.get(), POLLIN, 0};
+    const int n = ::poll(&listo, 1, espera);
     if (n < 0 && errno != EINTR) anotarFallo(ioError("poll").what());  // and rest a moment
-    if (n > 0 && listos[0].revents != 0) {
-        parada.aviso().anotar();
-        return Suceso::parada;
-    }
-    if (n > 0 && listos[1].revents != 0) return Suceso::peticion;
-    return Suceso::plazo;
+    return n > 0 && listo.revents != 0;
 }
 
 void Escucha::anotarFallo(std::string descripcion) {
@@ -155,8 +103,8 @@ void Escucha::informar() {
     if (fallosSinInformar > 1) informe += " (" + std::to_string(fallosSinInformar) + " failures since the last report)";
     ultimoInforme = Reloj::now();
     fallosSinInformar = 0;
-    // A stop seen here is kept by the stop itself: the next wait returns it.
-    if (consolaAtenta(informe, parada.aviso())) consolaAtenta("Esperando peticion...", parada.aviso());
+    consola(informe);
+    consola("Esperando peticion...");
 }
 
 Fd Escucha::aceptar() {

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "common/Fd.h"
-#include "process/Parada.h"
 #include "common/Reloj.h"
 
 // Listens on all local addresses. Each connection it hands out has TCP
@@ -20,17 +19,18 @@ public:
 
     // Throws std::out_of_range for a port outside 0-65535, IOError when
     // the socket cannot be opened.
-    Escucha(std::int32_t puerto, Parada& parada);
+    explicit Escucha(std::int32_t puerto);
 
-    // Waits for the next connection and takes it, or for the stop (then
-    // nothing). Failures to take a connection are reported here, at most
-    // once a second, each report followed by the loop's waiting line again;
-    // after each one the socket rests a moment.
-    std::optional<Fd> esperarPeticion();
+    // Waits for the next connection and takes it. Failures to take a
+    // connection are reported here, at most once a second, each report
+    // followed by the loop's waiting line again; after each one the socket
+    // rests a moment.
+    Fd esperarPeticion();
 
 private:
-    enum class Suceso { peticion, parada, plazo };
-    Suceso esperar();
+    // True when a connection waits, false when a report is due or the rest
+    // after a failure is over.
+    bool esperar();
     // The next waiting connection, or an empty Fd when none is waiting
     // (any more). Throws IOError when it could not be taken for a session;
     // after a shortage of descriptors the connection that waited has been
@@ -40,7 +40,6 @@ private:
     void anotarFallo(std::string descripcion);
     void informar();
 
-    Parada& parada;
     const Fd escucha;
     Fd repuesto;  // the spare descriptor, on /dev/null
     int limite;   // descriptors the process may hold

@@ -1,26 +1,28 @@
 #include "process/Parada.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
 
 #include "common/IOError.h"
-#include "process/Notificacion.h"
 #include "common/Reloj.h"
+#include "process/Notificacion.h"
 
 namespace {
 
-sigset_t senalesDeParada() {
+sigset_t senalesDeParadaComoConjunto() {
     sigset_t senales;
     sigemptyset(&senales);
-    for (const int senal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&senales, senal);
+    for (const int senal : senalesDeParada) sigaddset(&senales, senal);
     return senales;
 }
 
 Fd abrirSenal() {
-    const sigset_t parada = senalesDeParada();
+    const sigset_t parada = senalesDeParadaComoConjunto();
     Fd senal(::signalfd(-1, &parada, SFD_CLOEXEC | SFD_NONBLOCK));
     if (!senal.valid()) throw ioError("signalfd");
     return senal;
@@ -29,7 +31,7 @@ Fd abrirSenal() {
 }  // namespace
 
 void Parada::bloquearSenales() noexcept {
-    const sigset_t parada = senalesDeParada();
+    const sigset_t parada = senalesDeParadaComoConjunto();
     ::pthread_sigmask(SIG_BLOCK, &parada, nullptr);
 }
 
@@ -44,6 +46,20 @@ Parada::Pendiente::Pendiente(Parada& parada) : parada(parada) {
 Parada::Pendiente::~Pendiente() {
     const Guard guard(parada.lock);
     if (--parada.pendientes == 0 && parada.cerrada) parada.cambio.notify_all();
+}
+
+void Parada::run() {
+    esperarSenal();
+    parar();
+}
+
+// Only a signal makes the descriptor readable. A wait the system refuses
+// for good (poll fails with anything but EINTR) could never bring the stop
+// later: the server then stops at once, in order, rather than run on deaf
+// to it.
+void Parada::esperarSenal() const noexcept {
+    pollfd listo{senal.get(), POLLIN, 0};
+    while (::poll(&listo, 1, -1) < 0 && errno == EINTR) {}
 }
 
 void Parada::parar() {

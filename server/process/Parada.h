@@ -1,22 +1,25 @@
-// The orderly stop: its signals, the figures it waits for, and the exit.
+// The orderly stop: its signals, its thread, the figures it waits for, and
+// the exit.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 
-#include "process/AvisoDeParada.h"
 #include "common/Fd.h"
 #include "common/Locks.h"
+#include "common/Protocolo.h"
+#include "session/Hilo.h"
 
 // SIGTERM, SIGINT and SIGHUP stop the server: no figure is taken any more,
 // every figure already printed is stored, and the process exits with 0, or
 // with 2 when that took longer than `espera` (a console that stopped taking
 // its line, another program holding the board's lock). Connections close
-// with the process.
-class Parada {
+// with the process. The stop has a thread of its own, which waits for the
+// signal and runs the stop, so that no other thread ever watches for it:
+// whatever start-up, the console or a session is doing, the stop comes.
+class Parada : public Hilo {
 public:
-    static constexpr auto espera = std::chrono::milliseconds(800);
+    static constexpr auto espera = esperaDeParada;
     static constexpr int salidaConFigurasPendientes = 2;
 
     // Blocks the stop signals in the calling thread and in every thread
@@ -24,13 +27,9 @@ public:
     // First thing in main, before any thread starts.
     static void bloquearSenales() noexcept;
 
-    // Throws IOError when the system refuses the descriptor.
+    // Throws IOError when the system refuses the descriptor. A stop that
+    // came before start() is kept by the descriptor until the thread runs.
     Parada();
-    Parada(const Parada&) = delete;
-    Parada& operator=(const Parada&) = delete;
-
-    // For the threads that watch for a stop while they wait.
-    AvisoDeParada aviso() noexcept { return {senal.get(), vista}; }
 
     // Held by a session from before it prints a batch until the batch is
     // stored. Once the stop has begun, none is given: the session waits
@@ -46,17 +45,19 @@ public:
         Parada& parada;
     };
 
-    // The stop itself, on the thread that saw it; the service manager is
-    // told first.
-    [[noreturn]] void parar();
+protected:
+    // The stop's thread: waits for a stop signal, then stops.
+    void run() override;
 
 private:
+    void esperarSenal() const noexcept;
+    // The stop itself; the service manager is told first.
+    [[noreturn]] void parar();
     // Lets no more batches in and waits, until `espera` at most, for those
     // in: false when some were still in.
     bool cerrarElPaso();
 
-    const Fd senal;                  // a signalfd, readable once a stop signal has come
-    std::atomic<bool> vista{false};  // set by whichever thread sees it first
+    const Fd senal;  // a signalfd, readable once a stop signal has come; only the stop's thread waits on it
     // Taken by every session's thread for a batch, and by the stop's.
     Mutex lock;
     std::condition_variable cambio;  // the last batch in has ended, or the stop began

@@ -101,8 +101,6 @@ std::string operationOf(std::initializer_list<std::string_view> arguments) {
 
 void RedisReplyDeleter::operator()(redisReply* reply) const noexcept { freeReplyObject(reply); }
 
-void RedisContextDeleter::operator()(redisContext* context) const noexcept { redisFree(context); }
-
 void throwReplyError(std::string_view operation, const redisReply& reply) {
     throw ioError(operation, std::string_view(reply.str, reply.len));
 }

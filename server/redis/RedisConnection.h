@@ -17,12 +17,6 @@ struct RedisReplyDeleter {
     void operator()(redisReply* reply) const noexcept;
 };
 using RedisReply = std::unique_ptr<redisReply, RedisReplyDeleter>;
-// A bare hiredis connection, for the programs that talk to Redis without
-// the server's time limits (the tests' and the benchmark's own).
-struct RedisContextDeleter {
-    void operator()(redisContext* context) const noexcept;
-};
-using RedisContext = std::unique_ptr<redisContext, RedisContextDeleter>;
 
 // Takes the entries of an XRANGE or XREAD reply one by one while the reply
 // is read, so that what is kept of it is the receiver's choice: hiredis

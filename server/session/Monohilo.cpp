@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr std::string_view saludo = "hola servidor pizarra";
-
 // True when one of `descriptores` is ready; false when `limite` ran out
 // first. No limit when it is absent.
 bool esperarListo(std::span<pollfd> descriptores, std::optional<Reloj::duration> limite) {

@@ -21,6 +21,7 @@
 #include "process/Parada.h"
 #include "session/Pausa.h"
 #include "board/Pizarra.h"
+#include "common/Protocolo.h"
 #include "common/Reloj.h"
 #include "relay/Reparto.h"
 #include "relay/Ultima.h"
@@ -30,8 +31,8 @@ public:
     using FiguraGuardada = ::FiguraGuardada;
     using Figura = ::Figura;
 
-    static constexpr std::size_t maxFigura = std::size_t{1024} * 1024;  // bytes of one client line
-    static constexpr std::size_t maxLote = bloque;                      // a batch takes no more lines past this size
+    static constexpr std::size_t maxFigura = lineaMaxima;  // bytes of one client line
+    static constexpr std::size_t maxLote = bloque;         // a batch takes no more lines past this size
 
     // Every worker of the pool shares the board, the stop and the relay.
     // Throws std::runtime_error when the system refuses the mailbox.

@@ -1,0 +1,5 @@
+#include "RedisContext.h"
+
+#include <hiredis.h>
+
+void RedisContextDeleter::operator()(redisContext* context) const noexcept { redisFree(context); }
