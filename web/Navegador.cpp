@@ -40,6 +40,7 @@ Navegador::Navegador(Puente& puente, beast::tcp_stream stream, std::string desde
 }
 
 Navegador::~Navegador() {
+    puente.paginaCerrada(id);
     puente.baja(id);
     consola("Navegador " + std::to_string(numero) + " desconectado");
 }
@@ -59,6 +60,8 @@ void Navegador::empezar(http::request<http::empty_body> peticion) {
 
 void Navegador::aceptado(const beast::error_code& error) {
     if (error) return;
+    abierto = true;
+    puente.paginaAbierta(id);
     conectar();
 }
 
@@ -97,6 +100,7 @@ void Navegador::saludado(const beast::error_code& error) {
         terminar(motivo(websocket::close_code::try_again_later, "servidor no disponible: " + error.message()));
         return;
     }
+    conServidor = true;
     leerServidor();
     leerPagina();
 }
@@ -105,14 +109,37 @@ void Navegador::saludado(const beast::error_code& error) {
 
 // The buffer is taken only once there is something to read, so that a
 // thousand quiet sessions hold none.
+// The page's writes are one at a time: a notice of the bridge's own goes
+// between two lines, never inside a cut line's pair.
 void Navegador::leerServidor() {
-    if (terminado) return;
+    if (terminado || escribiendo || !abierto) return;
+    if (avisoPorMandar) return mandarAviso();
+    if (!conServidor) return;
     if (const auto pieza = lineas.next()) return mandarAPagina(*pieza);
+    if (esperandoServidor) return;
+    esperandoServidor = true;
     servidor.async_wait(tcp::socket::wait_read,
                         [self = shared_from_this()](const beast::error_code& error) { self->servidorLeido(error); });
 }
 
+void Navegador::avisarPaginas(std::size_t cuantas) {
+    paginas = cuantas;
+    avisoPorMandar = true;
+    leerServidor();
+}
+
+void Navegador::mandarAviso() {
+    avisoPorMandar = false;
+    escribiendo = true;
+    aviso = std::string(avisoDePaginas) + std::to_string(paginas);
+    ws.text(true);
+    ws.async_write(asio::buffer(aviso), [self = shared_from_this()](const beast::error_code& error, std::size_t) {
+        self->paginaEscrita(error);
+    });
+}
+
 void Navegador::servidorLeido(beast::error_code error) {
+    esperandoServidor = false;
     if (terminado) return;
     if (!error) {
         const auto hueco = lineas.space(lectura);
@@ -126,6 +153,7 @@ void Navegador::servidorLeido(beast::error_code error) {
 }
 
 void Navegador::mandarAPagina(const LineCutter::Piece& pieza) {
+    escribiendo = true;
     const auto escrito = [self = shared_from_this()](const beast::error_code& error, std::size_t) {
         self->paginaEscrita(error);
     };
@@ -141,6 +169,7 @@ void Navegador::mandarAPagina(const LineCutter::Piece& pieza) {
 }
 
 void Navegador::paginaEscrita(const beast::error_code& error) {
+    escribiendo = false;
     if (terminado) return;
     if (error) {
         terminar(motivo(websocket::close_code::normal, ""));
@@ -210,6 +239,7 @@ void Navegador::abortar() {
 void Navegador::terminar(const websocket::close_reason& razon) {
     if (terminado) return;
     terminado = true;
+    puente.paginaCerrada(id);
     beast::error_code ignorado;
     resolver.cancel();
     servidor.shutdown(tcp::socket::shutdown_both, ignorado);

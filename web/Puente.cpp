@@ -68,6 +68,24 @@ void Puente::baja(std::uint64_t id) {
     if (parando && conexiones.empty()) limite.cancel();
 }
 
+void Puente::paginaAbierta(std::uint64_t id) {
+    paginas.insert(id);
+    avisarPaginas();
+}
+
+void Puente::paginaCerrada(std::uint64_t id) {
+    if (paginas.erase(id) == 1 && !parando) avisarPaginas();
+}
+
+// Each page is told of a change once its earlier notice has gone; a page
+// that closes meanwhile is left out, so the ids are taken first.
+void Puente::avisarPaginas() const {
+    const std::vector<std::uint64_t> ids(paginas.begin(), paginas.end());
+    for (const std::uint64_t id : ids)
+        if (const auto it = conexiones.find(id); it != conexiones.end())
+            if (const auto pagina = it->second.lock()) pagina->avisarPaginas(ids.size());
+}
+
 // Closing may end a connection at once, and take it off the list: the
 // live ones are taken first.
 std::vector<std::shared_ptr<Conexion>> Puente::vivas() const {

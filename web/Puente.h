@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -24,6 +25,8 @@ public:
     virtual void cerrar() = 0;
     // Closes its sockets at once, so that every operation on them ends.
     virtual void abortar() = 0;
+    // A page is told how many pages this bridge has now; a request is not.
+    virtual void avisarPaginas(std::size_t) {}
 };
 
 class Puente {
@@ -44,6 +47,10 @@ public:
     // Each live connection is on the list, so that the stop reaches it.
     std::uint64_t alta(std::weak_ptr<Conexion> conexion);
     void baja(std::uint64_t id);
+    // A page whose WebSocket is open counts among the pages every page is
+    // told of, from `paginaAbierta` until `paginaCerrada` (which may come twice).
+    void paginaAbierta(std::uint64_t id);
+    void paginaCerrada(std::uint64_t id);
     // The number the console gives the next browser.
     std::uint64_t siguienteNavegador() { return ++navegadores; }
 
@@ -53,11 +60,13 @@ public:
 private:
     void aceptado(const boost::system::error_code& error, tcp::socket socket);
     std::vector<std::shared_ptr<Conexion>> vivas() const;
+    void avisarPaginas() const;
 
     tcp::acceptor escucha;
     asio::steady_timer descanso;  // after a failed accept
     asio::steady_timer limite;    // of the stop
     std::map<std::uint64_t, std::weak_ptr<Conexion>> conexiones;
+    std::set<std::uint64_t> paginas;  // ids of the connections that are open pages
     std::uint64_t ultimaConexion = 0;
     std::uint64_t navegadores = 0;
     bool parando = false;

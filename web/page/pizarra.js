@@ -317,7 +317,7 @@
         porVaciar = false;
         vaciar();
       }
-      if (estado.status === "replaying") {
+      if (estado.status === "replaying" && typeof evento.data !== "string") {
         estado.replayed += 1;
         esperarSilencio();
       }
