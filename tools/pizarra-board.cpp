@@ -1,6 +1,8 @@
 // pizarra-board: moves a board between a file and a Redis stream.
 //
 //   pizarra-board copy [--append] FROM TO
+//   pizarra-board compact FROM TO
+//   pizarra-board render BOARD out.svg
 //
 // Every figure of FROM, byte for byte and in order, is appended to TO; a
 // file's line ends (LF, CR or CR LF) become the LF its replay sends. A TO
@@ -20,6 +22,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Compactar.h"
+#include "Dibujo.h"
 #include "common/Bloque.h"
 #include "common/IOError.h"
 #include "common/LineEnds.h"
@@ -32,7 +36,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view usage = "Usage: pizarra-board copy [--append] FROM TO";
+constexpr std::string_view usage =
+    "Usage: pizarra-board copy [--append] FROM TO\n"
+    "       pizarra-board compact FROM TO\n"
+    "       pizarra-board render BOARD out.svg";
 constexpr int exitUsage = 2;
 constexpr auto firstProgress = std::chrono::seconds(1);
 constexpr auto progressEvery = std::chrono::milliseconds(250);
@@ -180,6 +187,9 @@ int main(int argc, char** argv) {
         std::cout << usage << "\n";
         return 0;
     }
+    if (!arguments.empty() && arguments[0] == "compact")
+        return ordenCompactar({arguments.begin() + 1, arguments.end()});
+    if (!arguments.empty() && arguments[0] == "render") return ordenDibujar({arguments.begin() + 1, arguments.end()});
     Orders orders;
     try {
         orders = parse(arguments);
