@@ -64,8 +64,11 @@ class BrowserTest(unittest.TestCase):
             return f.read().splitlines()
 
     def assertFigure(self, line, shape, numbers):
-        """`line` is `shape` with `numbers`, each within a pixel's rounding."""
+        """`line` is `shape` with `numbers`, each within a pixel's rounding,
+        and the number its page gave it."""
         words = line.split()
+        self.assertRegex(words[-1], r"^n=[a-z0-9]+\.[1-9][0-9]*$", line)
+        words = words[:-1]
         self.assertEqual(words[0], shape, line)
         self.assertEqual(len(words), 1 + len(numbers), line)
         for got, expected in zip(words[1:], numbers):
@@ -220,7 +223,10 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(page.state("sent"), [])
         page.driver.execute_script("document.getElementById('texto').value = 'cabe';")
         page.drag([(5, 5)])
-        pw.wait_until(lambda: self.board_lines() == ["texto 5 5 cabe"], "the next label in the board file", 5)
+        number = f"n={page.state('page')}.1"  # the one the refused label did not take
+        line = pw.wait_until(lambda: self.board_lines(), "the next label in the board file", 5)[0]
+        self.assertFigure(line.replace(f" {number} cabe", f" {number}"), "texto", [5, 5])
+        self.assertTrue(line.endswith(f" {number} cabe"), line)
 
 
 def main():

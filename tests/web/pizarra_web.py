@@ -135,7 +135,7 @@ class RawClient:
 class Page:
     """One headless Chromium with the page open at `url`."""
 
-    def __init__(self, url, size=(1200, 800)):
+    def __init__(self, url, size=(1200, 800), language="es", downloads=None):
         from selenium import webdriver
         from selenium.webdriver.chrome.options import Options
         from selenium.webdriver.chrome.service import Service
@@ -146,8 +146,9 @@ class Page:
         for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update", "--disable-sync",
                      "--force-device-scale-factor=1", f"--window-size={size[0]},{size[1]}",
-                     f"--user-data-dir={self.profile}"):
+                     f"--user-data-dir={self.profile}", f"--lang={language}"):
             options.add_argument(flag)
+        options.add_experimental_option("prefs", {"intl.accept_languages": language})
         if os.geteuid() == 0:
             options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
         if not os.access("/dev/shm", os.W_OK):
@@ -155,6 +156,8 @@ class Page:
         self.service = Service(executable_path=CHROMEDRIVER)
         self.driver = webdriver.Chrome(service=self.service, options=options)
         self.driver.set_script_timeout(10)
+        if downloads:
+            self.driver.execute_cdp_cmd("Page.setDownloadBehavior", {"behavior": "allow", "downloadPath": downloads})
         self.driver.get(url)
 
     def close(self):
