@@ -1128,12 +1128,12 @@
     }
     arrastre = null;
     if (!enCurso || !evento.isPrimary) return;
+    if (evento.type === "pointerup" && enCurso.forma === "borrador") borrarHacia(aPizarra(evento));
     const trazo = enCurso;
     enCurso = null;
     dibujarBoceto();
     if (evento.type !== "pointerup") return;
     if (trazo.forma === "borrador") {
-      borrarHacia(aPizarra(evento));
       borrar([...trazo.tocadas]);
       return;
     }
