@@ -15,6 +15,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -304,21 +305,39 @@ class BrowserTest(unittest.TestCase):
         for page in pages:
             page.choose("linea")
         start = time.monotonic()
-        for i in range(6):
-            for k, page in enumerate(pages):
-                y = 2 + i * 2 + k
-                page.drag([(2, y), (38, y)])
-            time.sleep(max(0, start + 0.15 * (i + 1) - time.monotonic()))
-        live = [page.state("figures") for page in pages]
-        time.sleep(max(0, start + 10 - time.monotonic()))
-        after10 = [page.state("figures") for page in pages]
-        print(f"\ngap filling: figures on each page when the hatching ended {live}, 10 s after it began {after10}",
-              file=sys.stderr)
+
+        def hatch(k, page):
+            for i in range(6):
+                time.sleep(max(0, start + 0.15 * i - time.monotonic()))
+                y = 2 + i * 4 + k * 2
+                page.drag([(2, y), (38, y)], duration=0)
+
+        threads = [threading.Thread(target=hatch, args=(k, page)) for k, page in enumerate(pages)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(20)
+        hatching = time.monotonic() - start
         for page in pages:
+            page.wait_state("sent", lambda s: len(s) == 6, "six lines sent")
+        time.sleep(0.6)  # the server's pause: what the live relay passes is here now
+        live = [page.state("figures") for page in pages]
+        whole = [None, None]  # when each page had all twelve
+        while time.monotonic() < start + 10:
+            for k, page in enumerate(pages):
+                if whole[k] is None and page.state("figures") == 12:
+                    whole[k] = round(time.monotonic() - start, 2)
+            time.sleep(0.05)
+        after10 = [page.state("figures") for page in pages]
+        print(f"\ngap filling: hatching took {hatching:.2f} s; figures on each page after the relay's pause {live}, "
+              f"10 s after the first line {after10}, all twelve at {whole} s", file=sys.stderr)
+        for page, seen in zip(pages, live):
             page.wait_state("figures", lambda n: n == 12, "all twelve lines on each page", 30)
-            fills = page.state("fills")
-            self.assertTrue(fills and fills[0]["found"] > 0, fills)
             self.assertEqual(sorted(page.state("lines")), sorted(self.board_lines()))
+            fills = page.state("fills")
+            if seen < 12:
+                self.assertTrue(fills and fills[0]["found"] > 0, fills)
+        self.assertLess(min(live), 12, "the live relay skipped figures of the other page")
 
     def test_saved_images_are_the_drawing_pizarra_board_renders(self):
         """"Guardar imagen" saves the drawing alone, as SVG the same as

@@ -294,7 +294,7 @@ class Page:
     def choose(self, tool):
         self.driver.find_element("css selector", f'#herramientas button[data-herramienta="{tool}"]').click()
 
-    def drag(self, points, kind="mouse", lift=True):
+    def drag(self, points, kind="mouse", lift=True, duration=250):
         """Presses at the first board point, moves through the others and
         lifts (unless told not to), with a mouse, a pen or a finger."""
         from selenium.webdriver.common.actions import interaction
@@ -303,7 +303,7 @@ class Page:
 
         kinds = {"mouse": interaction.POINTER_MOUSE, "pen": interaction.POINTER_PEN,
                  "touch": interaction.POINTER_TOUCH}
-        actions = ActionBuilder(self.driver, mouse=PointerInput(kinds[kind], kind))
+        actions = ActionBuilder(self.driver, mouse=PointerInput(kinds[kind], kind), duration=duration)
         first, *rest = [self.viewport_point(x, y) for x, y in points]
         actions.pointer_action.move_to_location(*first).pointer_down()
         for point in rest:

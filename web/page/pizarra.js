@@ -708,14 +708,18 @@
     const tengo = new Set(entradas.map(claveDe).filter((c) => c));
     const tras = new Map();   // the key of the line a found one follows ("" for the start)
     const halladas = new Set();
+    const anclas = new Map();
     let anterior = "";
     for (const bytes of llegadas) {
       const e = entradaDe(bytes, decodificador.decode(bytes));
       const clave = claveDe(e);
       if (!clave) continue;
       if (buscadas.has(clave) && !tengo.has(clave) && !halladas.has(clave)) {
-        if (!tras.has(anterior)) tras.set(anterior, []);
-        tras.get(anterior).push(e);
+        // After a line found here too, it goes where that one goes.
+        const ancla = halladas.has(anterior) ? anclas.get(anterior) : anterior;
+        if (!tras.has(ancla)) tras.set(ancla, []);
+        tras.get(ancla).push(e);
+        anclas.set(clave, ancla);
         halladas.add(clave);
       }
       anterior = clave;
