@@ -23,6 +23,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pizarra_web as pw  # noqa: E402
 
 README_EXAMPLE = ["circulo 10 10 5", "linea 0 0 20 20", "rectangulo 2 2 8 4", "punto 7 7"]
+README_EXTRA = ["trazo 24 4 27 8 30 5 33 9 36 6 color=azul grosor=0.4", "texto 23 20 color=rojo tamano=2 Hola, pizarra",
+                "circulo 31 22 5 color=verde grosor=0.5", "esto no es una figura"]
 HOSTILE = "<img src=x onerror=alert(1)>"
 
 
@@ -83,8 +85,7 @@ class BrowserTest(unittest.TestCase):
         """The README's figures (coordinates 0-20) are drawn where they
         belong as the page opens, at any window shape: the board keeps its
         shape, letterboxed; a line that is no figure is listed beside it."""
-        extra = ["trazo 24 4 27 8 30 5 33 9 36 6 color=azul grosor=0.4", "texto 23 20 color=rojo tamano=2 Hola, pizarra",
-                 "circulo 31 22 5 color=verde grosor=0.5", "esto no es una figura"]
+        extra = README_EXTRA
         self.start(README_EXAMPLE + extra)
         page = self.open_page()
         self.assertEqual(page.state("lines"), README_EXAMPLE + extra[:3])
@@ -408,7 +409,7 @@ class BrowserTest(unittest.TestCase):
         """On a 390x844 phone the board takes the width and most of the
         height; the tools are one row of 44 px targets; the list is behind a
         button."""
-        self.start(README_EXAMPLE + ["esto no es una figura"])
+        self.start(README_EXAMPLE + README_EXTRA)
         page = self.open_page()
         page.emulate(390, 844, mobile=True)
         pw.wait_until(lambda: page.canvas_box()[2] == 390, "the phone's width", 5)
