@@ -8,6 +8,7 @@ namespace {
 // A failed accept (out of descriptors, say) is tried again this much later,
 // so that what keeps failing costs at most ten reports a second.
 constexpr auto descansoTrasError = std::chrono::milliseconds(100);
+constexpr auto esperaDeAviso = std::chrono::milliseconds(200);
 
 }  // namespace
 
@@ -20,7 +21,7 @@ std::string textoDe(const tcp::endpoint& extremo) {
 }
 
 Puente::Puente(asio::io_context& io, const Configuracion& config)
-    : config(config), io(io), escucha(io), descanso(io), limite(io) {}
+    : config(config), io(io), escucha(io), descanso(io), limite(io), avisos(io) {}
 
 // All local addresses: one IPv6 socket that takes IPv4 clients as mapped
 // addresses, or plain IPv4 where the host has no IPv6, as the server does.
@@ -70,11 +71,23 @@ void Puente::baja(std::uint64_t id) {
 
 void Puente::paginaAbierta(std::uint64_t id) {
     paginas.insert(id);
-    avisarPaginas();
+    cambioDePaginas();
 }
 
 void Puente::paginaCerrada(std::uint64_t id) {
-    if (paginas.erase(id) == 1 && !parando) avisarPaginas();
+    if (paginas.erase(id) == 1) cambioDePaginas();
+}
+
+// Changes within a moment are told once, so that a thousand pages that
+// open together cost each page a few notices, not a thousand.
+void Puente::cambioDePaginas() {
+    if (parando || avisoPendiente) return;
+    avisoPendiente = true;
+    avisos.expires_after(esperaDeAviso);
+    avisos.async_wait([this](const boost::system::error_code& cancelado) {
+        avisoPendiente = false;
+        if (!cancelado && !parando) avisarPaginas();
+    });
 }
 
 // Each page is told of a change once its earlier notice has gone; a page
@@ -101,6 +114,7 @@ void Puente::parar(std::chrono::milliseconds espera) {
     boost::system::error_code ignorado;
     escucha.close(ignorado);
     descanso.cancel();
+    avisos.cancel();
     for (const auto& viva : vivas()) viva->cerrar();
     if (conexiones.empty()) return;
     // A browser that does not take its close frame does not hold the stop.

@@ -60,11 +60,14 @@ public:
 private:
     void aceptado(const boost::system::error_code& error, tcp::socket socket);
     std::vector<std::shared_ptr<Conexion>> vivas() const;
+    void cambioDePaginas();
     void avisarPaginas() const;
 
     tcp::acceptor escucha;
     asio::steady_timer descanso;  // after a failed accept
     asio::steady_timer limite;    // of the stop
+    asio::steady_timer avisos;    // gathers changes of the page count
+    bool avisoPendiente = false;
     std::map<std::uint64_t, std::weak_ptr<Conexion>> conexiones;
     std::set<std::uint64_t> paginas;  // ids of the connections that are open pages
     std::uint64_t ultimaConexion = 0;

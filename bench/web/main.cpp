@@ -139,9 +139,12 @@ void latency(Report& report, const Sizes& sizes) {
 
     const std::string line = "linea 0 0 20 20 color=azul grosor=0.3\n";
     beast::flat_buffer buffer;
+    // The bridge's own text messages (the page count) are not lines.
     const auto viaBridge = [&] {
-        buffer.clear();
-        page.read(buffer);
+        do {
+            buffer.clear();
+            page.read(buffer);
+        } while (page.got_text());
         if (buffer.size() != line.size() - 1) throw std::runtime_error("the page got another message");
     };
     const auto viaDirect = [&] {
