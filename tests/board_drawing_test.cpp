@@ -5,13 +5,20 @@
 #include <sstream>
 #include <variant>
 
+#include "ChildProcess.h"
 #include "Compactar.h"
 #include "Dibujo.h"
 #include "Figuras.h"
 #include "board/PizarraFichero.h"
 #include "harness.h"
 
+#ifndef PIZARRA_BOARD_BIN
+#error "PIZARRA_BOARD_BIN must name the pizarra-board binary"
+#endif
+
 namespace {
+
+using namespace std::chrono_literals;
 
 std::string removal(std::initializer_list<std::string_view> lines) {
     std::string text = "borrar";
@@ -37,6 +44,17 @@ protected:
         std::ostringstream svg;
         dibujar(pizarra, svg);
         return svg.str();
+    }
+    // The tool itself, in `dir`: its exit status and standard output.
+    std::pair<int, std::string> tool(std::vector<std::string> arguments) const {
+        arguments.insert(arguments.begin(), PIZARRA_BOARD_BIN);
+        ChildOptions options;
+        options.workingDirectory = dir.path();
+        options.outFile = dir / ".tool-stdout";
+        options.errFile = dir / ".tool-stderr";
+        ChildProcess child(arguments, options);
+        const int status = child.waitExit(60s).value_or(-1);
+        return {status, readFile(options.outFile) + readFile(options.errFile)};
     }
     TempDir dir;
     Compactado last;
@@ -136,6 +154,33 @@ TEST_F(BoardDrawing, RenderDrawsEachFigureStillThere) {
         EXPECT_EQ(rendered(std::string(c.line) + "\nno es figura\n"), head + c.element + "\n</svg>\n") << c.line;
     EXPECT_EQ(rendered("punto 1 1\ncirculo 2 2 2\n" + removal({"punto 1 1"}) + "\n"),
               head + R"(<circle cx="2" cy="2" r="2" fill="none" stroke="#000000" stroke-width="0.2"/>)" + "\n</svg>\n");
+}
+
+// The commands: what they write, what they refuse, and their exit statuses.
+TEST_F(BoardDrawing, TheCommandsWriteNewFilesAndRefuseWhatTheyCannotDo) {
+    writeFile(dir / "aula.pz", "punto 1 1\ncirculo 2 2 2\n" + removal({"punto 1 1"}) + "\n");
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"compact", "aula.pz", "compacta.pz"}, 0, "1 lines kept, 1 removed, 1 removals left out, from "},
+        {{"compact", "aula.pz", "compacta.pz"}, 1, "compacta.pz already holds figures"},
+        {{"compact", "falta.pz", "otra.pz"}, 1, "stat falta.pz"},
+        {{"compact", "aula.pz"}, 2, "Usage: pizarra-board compact FROM TO"},
+        {{"render", "aula.pz", "aula.svg"}, 0, ""},
+        {{"render", "aula.pz", "no/such/dir.svg"}, 1, "cannot write no/such/dir.svg"},
+        {{"render", "aula.pz"}, 2, "Usage: pizarra-board render BOARD out.svg"},
+    };
+    for (const auto& c : cases) {
+        const auto [status, said] = tool(c.arguments);
+        EXPECT_EQ(status, c.status) << c.arguments[0] << " " << c.arguments.back() << ": " << said;
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    }
+    EXPECT_EQ(readFile(dir / "compacta.pz"), "circulo 2 2 2\n");
+    EXPECT_EQ(readFile(dir / "aula.svg"), rendered(readFile(dir / "aula.pz")));
+    EXPECT_FALSE(std::filesystem::exists(dir / "otra.pz")) << "nothing made of a board that is not there";
 }
 
 TEST(BoardDrawingNumbers, AThousandthWithHalvesUpAsThePageWritesThem) {
