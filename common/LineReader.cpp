@@ -59,7 +59,7 @@ LineReader::Result LineReader::readBufferedLine(std::string& line) {
     scanned = end;
     if (end - begin > maxLine) throw lineTooLong(maxLine);
     if (!ended) return Result::wouldBlock;
-    if (begin == end) return Result::end;
+    if (begin == end || broken) return Result::end;
     return takeLine(line, end);
 }
 

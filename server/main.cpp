@@ -46,9 +46,11 @@ Tablero crearPizarra(const std::string& argumento, Parada& parada, Ajenas& ajena
     if (!looksLikeRedisUrl(argumento)) {
         auto fichero = std::make_unique<PizarraFichero>(argumento);
         if (const std::optional<std::string> aviso = fichero->reparar()) decir(parada, *aviso);
+        if (const std::optional<std::string> aviso = fichero->comprobarAnotaciones()) decir(parada, *aviso);
         return {std::move(fichero), nullptr};
     }
     auto pizarra = std::make_unique<PizarraRedis>(argumento, parseRedisUrl(argumento));
+    if (const std::optional<std::string>& aviso = pizarra->aviso()) decir(parada, *aviso);
     auto seguidor = std::make_unique<Seguidor>(*pizarra, ajenas);
     return {std::move(pizarra), std::move(seguidor)};
 }
@@ -99,6 +101,10 @@ Tablero crearPizarra(const std::string& argumento, Parada& parada, Ajenas& ajena
 int main(int argc, char** argv) {
     abrirDescriptoresEstandar();
     ignorarSenalesDeFallo();
+    if (const std::optional<std::string> texto = ayudaOVersion(argc, argv)) {
+        consola(*texto);
+        return EXIT_SUCCESS;
+    }
     Parada::bloquearSenales();
     if (const auto limite = subirLimiteDescriptores(Pool::descriptoresNecesarios);
         limite < Pool::descriptoresNecesarios)

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "board/Orden.h"
+#include "common/IOError.h"
 
 class Pizarra {
 public:
@@ -39,6 +40,19 @@ public:
 
     // Stores a batch: `cuantas` figures, each followed by its LF (no figure
     // holds a CR or an LF), as whole figures that no other append comes
-    // between. Returns where the last one stands. Throws IOError.
+    // between. Returns where the last one stands. Throws IOError, or
+    // AnotacionIncompleta when some of the figures were stored all the same.
     virtual Orden anotar(std::string_view figuras, std::uint64_t cuantas) = 0;
+};
+
+// An append that failed after storing part of its batch: the session still
+// offers the newest figure stored, so that its clients hear what the board
+// holds.
+class AnotacionIncompleta : public IOError {
+public:
+    AnotacionIncompleta(const IOError& error, std::uint64_t ultima, Orden orden)
+        : IOError(error), ultima(ultima), orden(orden) {}
+
+    std::uint64_t ultima;  // the newest figure stored, counted from 0 in the batch
+    Orden orden;           // where it stands
 };

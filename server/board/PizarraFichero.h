@@ -37,13 +37,22 @@ public:
     // At start-up: cuts off the figure that an append of a killed process
     // left half written, and says so in the console line it returns.
     std::optional<std::string> reparar();
+    // At start-up, after reparar(): the console line that says why appends
+    // will fail, if they will. A board that takes no record of its appends
+    // is said once on standard error, here or by the first append.
+    std::optional<std::string> comprobarAnotaciones();
 
 private:
+    struct Reparacion {
+        off_t size;                        // the file's size after it
+        std::optional<std::string> aviso;  // the console line that says what was done
+    };
+
     std::uint64_t escribirAlFinal(int fd, std::string_view figuras, std::uint64_t cuantas) REQUIRES(lock);
     bool empiezaLinea(int fd, off_t size, std::string_view figuras) const REQUIRES(lock);
-    off_t quitarCorte(int fd, off_t size) REQUIRES(lock);
+    Reparacion quitarCorte(int fd, off_t size) REQUIRES(lock);
     off_t finLeible(int fd, off_t size) const REQUIRES(lock);
-    static std::string avisoDeCorte(off_t bytes);
+    void sinRegistro(int error) REQUIRES(lock);
 
     const std::string fich;
     const std::string rutaAbsoluta;
@@ -56,6 +65,7 @@ private:
     // the last byte back when nobody else has written since.
     off_t finConocido GUARDED_BY(lock) = -1;
     // Whether this board's file keeps extended attributes, as far as the
-    // appends have seen.
+    // start-up check and the appends have seen; its turning false is said
+    // once, on standard error.
     bool conRegistro GUARDED_BY(lock) = true;
 };

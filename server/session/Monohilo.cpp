@@ -182,18 +182,36 @@ Monohilo::Lote Monohilo::leerLote(std::string primera) {
 }
 
 // The figure is offered to the relay only once it is in the board file, so
-// a figure that could not be stored is not passed on.
+// a figure that could not be stored is not passed on. Of a batch stored in
+// part, the newest figure stored is, before the session ends.
 void Monohilo::recibirLote(Lote lote) {
     const Parada::Pendiente pendiente(parada);
     consola(lote.consola);
-    const Orden orden = guardarFigura(lote);
-    auto figura = std::make_shared<const FiguraGuardada>(FiguraGuardada{ultimaFigura(std::move(lote)), orden});
+    Orden orden;
+    try {
+        orden = guardarFigura(lote);
+    } catch (const AnotacionIncompleta& parcial) {
+        ofrecer(figuraDelLote(lote.lineas, parcial.ultima), parcial.orden);
+        throw;
+    }
+    ofrecer(ultimaFigura(std::move(lote)), orden);
+}
+
+void Monohilo::ofrecer(std::string texto, Orden orden) {
+    auto figura = std::make_shared<const FiguraGuardada>(FiguraGuardada{std::move(texto), orden});
     {
         const Guard guard(lock);
         stringCambios = std::move(figura);
         cambios = true;
     }
     novedades.anunciar();
+}
+
+// Figure `cual` (from 0) of a batch's lines.
+std::string Monohilo::figuraDelLote(std::string_view lineas, std::uint64_t cual) {
+    std::size_t desde = 0;
+    for (; cual > 0 && desde < lineas.size(); --cual) desde = lineas.find('\n', desde) + 1;
+    return std::string(lineas.substr(desde, lineas.find('\n', desde) - desde));
 }
 
 // The newest figure of a batch already stored. A batch of one, which a long
@@ -237,7 +255,10 @@ void Monohilo::liberar() {
     life = 0;
 }
 
-LineReader::Result Monohilo::leerPeticion(std::string& linea) { return entrada.readLine(linea); }
+LineReader::Result Monohilo::leerPeticion(std::string& linea) {
+    if (salida.failed()) entrada.connectionBroken();
+    return entrada.readLine(linea);
+}
 
 void Monohilo::mandarFigura(const std::string& figura) {
     salida.writeLine(figura);

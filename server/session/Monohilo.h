@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/Bloque.h"
 #include "session/Buzon.h"
@@ -69,6 +70,8 @@ private:
     void recibirFiguras();
     Lote leerLote(std::string primera);
     void recibirLote(Lote lote);
+    void ofrecer(std::string texto, Orden orden);
+    static std::string figuraDelLote(std::string_view lineas, std::uint64_t cual);
     static std::string ultimaFigura(Lote lote);
     void esperar();
     bool esperarEntrada(Reloj::time_point hasta);

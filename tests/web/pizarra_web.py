@@ -173,7 +173,7 @@ class RawClient:
 class Page:
     """One headless Chromium with the page open at `url`."""
 
-    def __init__(self, url, size=(1200, 800), language="es", downloads=None):
+    def __init__(self, url, size=(1200, 800), language="es", downloads=None, flags=()):
         from selenium import webdriver
         from selenium.webdriver.chrome.options import Options
         from selenium.webdriver.chrome.service import Service
@@ -184,7 +184,7 @@ class Page:
         for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update", "--disable-sync",
                      "--force-device-scale-factor=1", f"--window-size={size[0]},{size[1]}",
-                     f"--user-data-dir={self.profile}", f"--lang={language}"):
+                     f"--user-data-dir={self.profile}", f"--lang={language}", *flags):
             options.add_argument(flag)
         options.add_experimental_option("prefs", {"intl.accept_languages": language})
         if os.geteuid() == 0:

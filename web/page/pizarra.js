@@ -103,6 +103,8 @@
       motivos: {
         "servidor lleno": "server full", "el servidor cerro la conexion": "the server closed the connection",
         "la pasarela se detiene": "the bridge is stopping",
+        "demasiadas paginas desde esta direccion": "too many pages from this address",
+        "demasiadas figuras por segundo": "too many figures a second",
       },
     },
   };
@@ -671,13 +673,20 @@
     let bytes = 0;
     let silencio = null;
     const limite = setTimeout(() => acabar(), RELLENO_DURACION);
-    const acabar = () => {
+    const acabar = (evento) => {
       if (rellenando !== socket) return;
       rellenando = null;
       clearTimeout(silencio);
       clearTimeout(limite);
       socket.onmessage = socket.onclose = null;
       socket.close(1000, "relleno");
+      // Refused for now (this address's pages all taken, the server full):
+      // nothing was replayed, so nothing is given up; tried again later.
+      if (evento && evento.code === 1013 && llegadas.length === 0) {
+        estado.fills.push({ lines: 0, bytes: 0, found: 0, lost: 0, refused: evento.reason });
+        pedirRelleno();
+        return;
+      }
       ultimoTamano = bytes;
       const halladas = insertar(llegadas, buscadas);
       const perdidas = [...buscadas].filter((clave) => !halladas.has(clave));
