@@ -163,7 +163,7 @@ TEST_F(BoardTool, WrongCommandsAndMissingBoardsAreRefused) {
         const char* says;
     } cases[] = {
         {{}, 2, "Usage: pizarra-board copy"},
-        {{"move", "a", "b"}, 2, "the only command is copy"},
+        {{"move", "a", "b"}, 2, "the commands are copy, compact and render"},
         {{"copy", "a"}, 2, "Usage: pizarra-board copy"},
         {{"copy", "--force", "a", "b"}, 2, "unknown option --force"},
         {{"copy", "--append", "--resume", "a", "b"}, 2, "--append and --resume exclude each other"},

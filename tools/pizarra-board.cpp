@@ -1,6 +1,9 @@
-// pizarra-board: moves a board between a file and a Redis stream.
+// pizarra-board: moves a board between a file and a Redis stream, compacts
+// it, and draws it as SVG.
 //
 //   pizarra-board copy [--append | --resume] FROM TO
+//   pizarra-board compact FROM TO
+//   pizarra-board render BOARD out.svg
 //
 // Every figure of FROM, byte for byte and in order, is appended to TO; a
 // file's line ends (LF, CR or CR LF) become the LF its replay sends. A TO
@@ -25,6 +28,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Compactar.h"
+#include "Dibujo.h"
 #include "common/Bloque.h"
 #include "common/LineEnds.h"
 #include "common/Proceso.h"
@@ -35,7 +40,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view usage = "Usage: pizarra-board copy [--append | --resume] FROM TO";
+constexpr std::string_view usage =
+    "Usage: pizarra-board copy [--append | --resume] FROM TO\n"
+    "       pizarra-board compact FROM TO\n"
+    "       pizarra-board render BOARD out.svg";
 constexpr int exitUsage = 2;
 constexpr auto firstProgress = std::chrono::seconds(1);
 constexpr auto progressEvery = std::chrono::milliseconds(250);
@@ -49,7 +57,8 @@ struct Orders {
 Orders parse(const std::vector<std::string_view>& arguments) {
     Orders orders;
     std::vector<std::string_view> boards;
-    if (arguments.empty() || arguments[0] != "copy") throw std::invalid_argument("the only command is copy");
+    if (arguments.empty() || arguments[0] != "copy")
+        throw std::invalid_argument("the commands are copy, compact and render");
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         if (arguments[i] == "--append")
             orders.append = true;
@@ -272,6 +281,9 @@ int main(int argc, char** argv) {
         std::cout << "pizarra-board " << PIZARRA_VERSION << "\n";
         return 0;
     }
+    if (!arguments.empty() && arguments[0] == "compact")
+        return ordenCompactar({arguments.begin() + 1, arguments.end()});
+    if (!arguments.empty() && arguments[0] == "render") return ordenDibujar({arguments.begin() + 1, arguments.end()});
     Orders orders;
     try {
         orders = parse(arguments);

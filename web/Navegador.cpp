@@ -52,6 +52,7 @@ Navegador::Navegador(Entorno& entorno, beast::tcp_stream stream, std::optional<P
 }
 
 Navegador::~Navegador() {
+    entorno.registro.paginaCerrada(id);
     entorno.registro.baja(id);
     --entorno.metricas.conexiones;
     if (pagina) {
@@ -88,6 +89,8 @@ void Navegador::aceptado(const beast::error_code& error) {
     }
     ++entorno.metricas.paginas;
     consola("Navegador " + std::to_string(numero) + " conectado desde " + desde);
+    abierto = true;
+    entorno.registro.paginaAbierta(id);
     conectar();
 }
 
@@ -128,6 +131,7 @@ void Navegador::saludado(const beast::error_code& error) {
         terminar(motivo(websocket::close_code::try_again_later, "servidor no disponible: " + error.message()));
         return;
     }
+    conServidor = true;
     leerServidor();
     leerPagina();
 }
@@ -136,14 +140,37 @@ void Navegador::saludado(const beast::error_code& error) {
 
 // The buffer is taken only once there is something to read, so that a
 // thousand quiet sessions hold none.
+// The page's writes are one at a time: a notice of the bridge's own goes
+// between two lines, never inside a cut line's pair.
 void Navegador::leerServidor() {
-    if (terminado) return;
+    if (terminado || escribiendo || !abierto) return;
+    if (avisoPorMandar) return mandarAviso();
+    if (!conServidor) return;
     if (const auto pieza = lineas.next()) return mandarAPagina(*pieza);
+    if (esperandoServidor) return;
+    esperandoServidor = true;
     servidor.async_wait(tcp::socket::wait_read,
                         [self = shared_from_this()](const beast::error_code& error) { self->servidorLeido(error); });
 }
 
+void Navegador::avisarPaginas(std::size_t cuantas) {
+    paginas = cuantas;
+    avisoPorMandar = true;
+    leerServidor();
+}
+
+void Navegador::mandarAviso() {
+    avisoPorMandar = false;
+    escribiendo = true;
+    aviso = std::string(avisoDePaginas) + std::to_string(paginas);
+    ws.text(true);
+    ws.async_write(asio::buffer(aviso), [self = shared_from_this()](const beast::error_code& error, std::size_t) {
+        self->paginaEscrita(error);
+    });
+}
+
 void Navegador::servidorLeido(beast::error_code error) {
+    esperandoServidor = false;
     if (terminado) return;
     std::size_t leidos = 0;
     if (!error) {
@@ -168,6 +195,7 @@ void Navegador::servidorLeido(beast::error_code error) {
 }
 
 void Navegador::mandarAPagina(const LineCutter::Piece& pieza) {
+    escribiendo = true;
     const auto escrito = [self = shared_from_this()](const beast::error_code& error, std::size_t) {
         self->paginaEscrita(error);
     };
@@ -185,6 +213,7 @@ void Navegador::mandarAPagina(const LineCutter::Piece& pieza) {
 }
 
 void Navegador::paginaEscrita(const beast::error_code& error) {
+    escribiendo = false;
     if (terminado) return;
     if (error) {
         terminar(motivo(websocket::close_code::normal, ""));
@@ -271,6 +300,7 @@ void Navegador::abortar() {
 void Navegador::terminar(const websocket::close_reason& razon) {
     if (terminado) return;
     terminado = true;
+    entorno.registro.paginaCerrada(id);
     beast::error_code ignorado;
     resolver.cancel();
     servidor.shutdown(tcp::socket::shutdown_both, ignorado);

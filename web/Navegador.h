@@ -26,6 +26,8 @@ using tcp = boost::asio::ip::tcp;
 // The text message that comes before the start of a server line longer
 // than 1 MiB: the page lists that line as cut.
 inline constexpr std::string_view avisoDeCorte = "cortada";
+// The text message `paginas N`: N pages on this bridge now.
+inline constexpr std::string_view avisoDePaginas = "paginas ";
 
 class Navegador : public Conexion, public std::enable_shared_from_this<Navegador> {
 public:
@@ -39,6 +41,7 @@ public:
     void empezar(std::string recibido);
     void cerrar() override;
     void abortar() override;
+    void avisarPaginas(std::size_t cuantas) override;
 
 private:
     void aceptado(const beast::error_code& error);
@@ -49,6 +52,7 @@ private:
     void leerServidor();
     void servidorLeido(beast::error_code error);
     void mandarAPagina(const LineCutter::Piece& pieza);
+    void mandarAviso();
     void paginaEscrita(const beast::error_code& error);
 
     void leerPagina();
@@ -71,7 +75,14 @@ private:
     LineCutter lineas;
     std::string_view cabezaPendiente;  // a cut line's start, sent after its notice
     bool cabezaPorMandar = false;
-    bool servidorHablo = false;  // a byte came from the server
+    bool servidorHablo = false;      // a byte came from the server
+    bool abierto = false;            // the WebSocket is accepted
+    bool conServidor = false;        // the server's session has begun
+    bool escribiendo = false;        // a write to the page is outstanding
+    bool esperandoServidor = false;  // a wait for the server's lines is outstanding
+    std::size_t paginas = 0;         // the last count the bridge told
+    bool avisoPorMandar = false;
+    std::string aviso;           // the notice being sent
     beast::flat_buffer mensaje;  // the page's message, then its figure line being written to the server
     Cubeta figuras, bytes;       // what the page may still send
     bool terminado = false;

@@ -28,6 +28,8 @@ void Plaza::devolver() noexcept {
 
 namespace {
 
+constexpr auto esperaDeAviso = std::chrono::milliseconds(200);
+
 std::optional<Plaza> plazaEn(std::map<std::string, std::size_t>& cuentas, const std::string& clave,
                              std::size_t maximo) {
     const auto cuenta = cuentas.find(clave);
@@ -37,7 +39,7 @@ std::optional<Plaza> plazaEn(std::map<std::string, std::size_t>& cuentas, const 
 
 }  // namespace
 
-Registro::Registro(asio::io_context& io) : limite(io) {}
+Registro::Registro(asio::io_context& io) : limite(io), avisos(io) {}
 
 std::uint64_t Registro::alta(std::weak_ptr<Conexion> conexion) {
     conexiones.emplace(++ultimaConexion, std::move(conexion));
@@ -57,6 +59,36 @@ std::optional<Plaza> Registro::plazaDePagina(const std::string& clave, std::size
     return plazaEn(paginasPorClave, clave, maximo);
 }
 
+void Registro::paginaAbierta(std::uint64_t id) {
+    paginas.insert(id);
+    cambioDePaginas();
+}
+
+void Registro::paginaCerrada(std::uint64_t id) {
+    if (paginas.erase(id) == 1) cambioDePaginas();
+}
+
+// Changes within a moment are told once, so that a thousand pages that
+// open together cost each page a few notices, not a thousand.
+void Registro::cambioDePaginas() {
+    if (parado || avisoPendiente) return;
+    avisoPendiente = true;
+    avisos.expires_after(esperaDeAviso);
+    avisos.async_wait([this](const boost::system::error_code& cancelado) {
+        avisoPendiente = false;
+        if (!cancelado && !parado) avisarPaginas();
+    });
+}
+
+// Each page is told of a change once its earlier notice has gone; a page
+// that closes meanwhile is left out, so the ids are taken first.
+void Registro::avisarPaginas() const {
+    const std::vector<std::uint64_t> ids(paginas.begin(), paginas.end());
+    for (const std::uint64_t id : ids)
+        if (const auto it = conexiones.find(id); it != conexiones.end())
+            if (const auto pagina = it->second.lock()) pagina->avisarPaginas(ids.size());
+}
+
 // Closing may end a connection at once, and take it off the list: the
 // live ones are taken first.
 std::vector<std::shared_ptr<Conexion>> Registro::todas() const {
@@ -69,6 +101,7 @@ std::vector<std::shared_ptr<Conexion>> Registro::todas() const {
 void Registro::parar(std::chrono::milliseconds espera) {
     if (parado) return;
     parado = true;
+    avisos.cancel();
     for (const auto& viva : todas()) viva->cerrar();
     if (conexiones.empty()) return;
     // A browser that does not take its close frame does not hold the stop.

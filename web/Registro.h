@@ -1,6 +1,7 @@
 // Every live connection of the bridge, and what each client address holds:
 // the stop reaches every connection through it, and the per-address limits
-// count on it. It knows connections only as `Conexion`s.
+// count on it, and every page hears from it how many pages there are. It
+// knows connections only as `Conexion`s.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,8 @@ public:
     virtual void cerrar() = 0;
     // Closes its sockets at once, so that every operation on them ends.
     virtual void abortar() = 0;
+    // A page is told how many pages this bridge has now; a request is not.
+    virtual void avisarPaginas(std::size_t) {}
 };
 
 // One place a client address holds (a connection or a page), given back
@@ -61,6 +65,12 @@ public:
     std::optional<Plaza> plazaDeConexion(const std::string& clave, std::size_t maximo);
     std::optional<Plaza> plazaDePagina(const std::string& clave, std::size_t maximo);
 
+    // A page whose WebSocket is open counts among the pages every page is
+    // told of, from `paginaAbierta` until `paginaCerrada` (which may come
+    // twice).
+    void paginaAbierta(std::uint64_t id);
+    void paginaCerrada(std::uint64_t id);
+
     // The number the console gives the next browser.
     std::uint64_t siguienteNavegador() { return ++navegadores; }
 
@@ -71,11 +81,16 @@ public:
 
 private:
     std::vector<std::shared_ptr<Conexion>> todas() const;
+    void cambioDePaginas();
+    void avisarPaginas() const;
 
     asio::steady_timer limite;  // of the stop
+    asio::steady_timer avisos;  // gathers changes of the page count
+    bool avisoPendiente = false;
     std::map<std::uint64_t, std::weak_ptr<Conexion>> conexiones;
     std::map<std::string, std::size_t> conexionesPorClave;
     std::map<std::string, std::size_t> paginasPorClave;
+    std::set<std::uint64_t> paginas;  // ids of the connections that are open pages
     std::uint64_t ultimaConexion = 0;
     std::uint64_t navegadores = 0;
     bool parado = false;

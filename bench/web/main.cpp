@@ -156,9 +156,12 @@ void latency(Report& report, const Sizes& sizes) {
 
     const std::string line = "linea 0 0 20 20 color=azul grosor=0.3\n";
     beast::flat_buffer buffer;
+    // The bridge's own text messages (the page count) are not lines.
     const auto viaBridge = [&] {
-        buffer.clear();
-        page.read(buffer);
+        do {
+            buffer.clear();
+            page.read(buffer);
+        } while (page.got_text());
         if (buffer.size() != line.size() - 1) throw std::runtime_error("the page got another message");
     };
     const auto viaDirect = [&] {
@@ -221,11 +224,26 @@ private:
         // The handshake is synchronous, a page at a time, as browsers of
         // people opening the page one by one would come.
         handshake(page.ws, port);
+        readLine(page);
+    }
+
+    // The bridge's own text messages (the page count) are not the line.
+    void readLine(Page& page) {
         page.ws.async_read(page.buffer, [this, &page](const beast::error_code& error, std::size_t) {
             if (error) return;
-            ++replayed;
             page.buffer.clear();
-            page.ws.async_read(page.buffer, [](const beast::error_code&, std::size_t) {});
+            if (page.ws.got_text()) return readLine(page);
+            ++replayed;
+            idle(page);
+        });
+    }
+
+    // Notices go on coming as pages open; they are read and dropped.
+    static void idle(Page& page) {
+        page.ws.async_read(page.buffer, [&page](const beast::error_code& error, std::size_t) {
+            if (error) return;
+            page.buffer.clear();
+            idle(page);
         });
     }
 
@@ -314,8 +332,9 @@ private:
     void read(Page& page) {
         page.ws.async_read(page.buffer, [this, &page](const beast::error_code& error, std::size_t size) {
             if (error) return;
-            total += size;
             page.buffer.clear();
+            if (page.ws.got_text()) return read(page);  // a notice of the bridge's own, not a line
+            total += size;
             if (++page.got < lines) read(page);
         });
     }

@@ -131,6 +131,28 @@ TEST_F(BridgeTest, CutsLinesOverOneMebibyte) {
     EXPECT_EQ(got[4].data, "despues");
 }
 
+// Each page hears, in a text message of the bridge's own, how many pages
+// the bridge has whenever that changes; the server's lines still pass whole.
+TEST_F(BridgeTest, TellsEveryPageHowManyPagesThereAre) {
+    startWith("punto 1 1\n");
+    WsClient first(bridge->port());
+    ASSERT_TRUE(first.waitPages(1));
+    {
+        WsClient second(bridge->port());
+        ASSERT_TRUE(second.waitPages(1));
+        EXPECT_EQ(second.pages, std::vector<int>{2});
+        ASSERT_TRUE(first.waitPages(2));
+        const auto line = second.read();
+        ASSERT_TRUE(line);
+        EXPECT_EQ(line->data, "punto 1 1") << "the replay passes whole beside the notices";
+    }
+    ASSERT_TRUE(first.waitPages(3)) << "the second page has gone";
+    EXPECT_EQ(first.pages, (std::vector<int>{1, 2, 1}));
+    const auto line = first.read();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->data, "punto 1 1");
+}
+
 TEST_F(BridgeTest, RefusesMessagesTheServerCannotTakeAsOneFigure) {
     startWith("");
     struct Case {

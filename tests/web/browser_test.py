@@ -12,14 +12,19 @@ PIZARRA_SCREENSHOT names where the picture of the opened page goes."""
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pizarra_web as pw  # noqa: E402
 
 README_EXAMPLE = ["circulo 10 10 5", "linea 0 0 20 20", "rectangulo 2 2 8 4", "punto 7 7"]
+README_EXTRA = ["trazo 24 4 27 8 30 5 33 9 36 6 color=azul grosor=0.4", "texto 23 20 color=rojo tamano=2 Hola, pizarra",
+                "circulo 31 22 5 color=verde grosor=0.5", "esto no es una figura"]
 HOSTILE = "<img src=x onerror=alert(1)>"
 
 
@@ -48,8 +53,8 @@ class BrowserTest(unittest.TestCase):
         self.server = pw.Server(os.environ["PIZARRA_BIN"], self.dir, self.board)
         self.bridge = pw.Bridge(os.environ["PIZARRA_WEB_BIN"], self.dir, self.server.port)
 
-    def open_page(self, size=(1200, 800)):
-        page = pw.Page(self.bridge.url, size)
+    def open_page(self, size=(1200, 800), **options):
+        page = pw.Page(self.bridge.url, size, **options)
         self.pages.append(page)
         page.wait_state("status", lambda s: s == "connected", "the page to connect")
         return page
@@ -64,8 +69,11 @@ class BrowserTest(unittest.TestCase):
             return f.read().splitlines()
 
     def assertFigure(self, line, shape, numbers):
-        """`line` is `shape` with `numbers`, each within a pixel's rounding."""
+        """`line` is `shape` with `numbers`, each within a pixel's rounding,
+        and the number its page gave it."""
         words = line.split()
+        self.assertRegex(words[-1], r"^n=[a-z0-9]+\.[1-9][0-9]*$", line)
+        words = words[:-1]
         self.assertEqual(words[0], shape, line)
         self.assertEqual(len(words), 1 + len(numbers), line)
         for got, expected in zip(words[1:], numbers):
@@ -77,8 +85,7 @@ class BrowserTest(unittest.TestCase):
         """The README's figures (coordinates 0-20) are drawn where they
         belong as the page opens, at any window shape: the board keeps its
         shape, letterboxed; a line that is no figure is listed beside it."""
-        extra = ["trazo 24 4 27 8 30 5 33 9 36 6 color=azul grosor=0.4", "texto 23 20 color=rojo tamano=2 Hola, pizarra",
-                 "circulo 31 22 5 color=verde grosor=0.5", "esto no es una figura"]
+        extra = README_EXTRA
         self.start(README_EXAMPLE + extra)
         page = self.open_page()
         self.assertEqual(page.state("lines"), README_EXAMPLE + extra[:3])
@@ -97,9 +104,8 @@ class BrowserTest(unittest.TestCase):
             self.assertTrue(blue[2] > 150 and blue[0] < 100, f"the blue stroke, not {blue}")
         shot = os.environ.get("PIZARRA_SCREENSHOT")
         if shot:
-            page.driver.set_window_size(1200, 800)
-            page.wait_state("figures", lambda n: n == 7, "the redraw")
-            pw.wait_until(lambda: page.is_inked(15, 10), "the redraw at 1200x800", 5)
+            page.emulate(1366, 768)
+            pw.wait_until(lambda: page.canvas_box()[3] > 500 and page.is_inked(15, 10), "the redraw at 1366x768", 5)
             page.driver.save_screenshot(shot)
 
     def test_two_pages_see_each_others_figure_after_its_pause(self):
@@ -275,7 +281,280 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(page.state("sent"), [])
         page.driver.execute_script("document.getElementById('texto').value = 'cabe';")
         page.drag([(5, 5)])
-        pw.wait_until(lambda: self.board_lines() == ["texto 5 5 cabe"], "the next label in the board file", 5)
+        number = f"n={page.state('page')}.1"  # the one the refused label did not take
+        line = pw.wait_until(lambda: self.board_lines(), "the next label in the board file", 5)[0]
+        self.assertFigure(line.replace(f" {number} cabe", f" {number}"), "texto", [5, 5])
+        self.assertTrue(line.endswith(f" {number} cabe"), line)
+
+
+    def erase(self, page, points):
+        page.choose("borrador")
+        page.drag(points)
+
+    def test_erase_and_undo_reach_every_page_and_survive_a_reload(self):
+        """Undo (the key and the button) and the eraser remove figures on
+        every page, as lines of the board: a reload draws the board without
+        them, and undo after a reload still takes back this page's own."""
+        self.start()
+        first, second = self.open_page(), self.open_page()
+        first.choose("linea")
+        first.drag([(5, 25), (35, 25)])
+        first.choose("circulo")
+        first.drag([(20, 12), (26, 12)])
+        second.wait_state("figures", lambda n: n == 2, "both figures on the second page", 15)
+        first.press_with_control("z")
+        for page in (first, second):
+            page.wait_state("figures", lambda n: n == 1, "the circle taken back")
+            pw.wait_until(lambda: page.is_blank(20, 6), "the top of the circle blank", 5)
+        self.erase(first, [(20, 24), (20, 26)])
+        for page in (first, second):
+            page.wait_state("figures", lambda n: n == 0, "the line erased")
+            pw.wait_until(lambda: page.is_blank(20, 25), "the line's middle blank", 5)
+        first.choose("rectangulo")
+        first.drag([(5, 5), (15, 10)])
+        second.wait_state("figures", lambda n: n == 1, "the rectangle")
+        for page in (first, second):
+            page.driver.refresh()
+            page.wait_state("status", lambda s: s == "connected", "the page again")
+            self.assertEqual(len(page.state("lines")), 1, "only the rectangle after a reload")
+            self.assertTrue(page.is_inked(5, 7.5), "the rectangle's left side")
+        first.driver.find_element("id", "deshacer").click()
+        for page in (first, second):
+            page.wait_state("figures", lambda n: n == 0, "the rectangle taken back after the reload")
+        removals = [line for line in self.board_lines() if line.startswith("borrar ")]
+        self.assertEqual(len(removals), 3, self.board_lines())
+        second.driver.find_element("id", "deshacer").click()
+        self.assertIn("deshacer", second.driver.find_element("id", "nota").text, "nothing of the second page's")
+
+    def test_any_raw_client_figure_is_erased_and_the_board_cleared(self):
+        """A figure typed into nc, of each shape, is removed where the eraser
+        passes over it; "Borrar todo" asks first, and removes everything."""
+        cases = [("punto 5 5", (5, 5)), ("linea 10 2 18 2", (14, 2)), ("rectangulo 22 2 6 4", (22, 4)),
+                 ("circulo 34 5 3", (37, 5)), ("trazo 2 12 6 16 10 12", (4, 14)),
+                 ("texto 14 14 color=rojo un texto", (15, 13.5))]
+        self.start([line for line, _ in cases] + ["una línea que no es figura"])
+        page = self.open_page()
+        viewer = self.open_page()
+        for line, (x, y) in cases:
+            before = page.state("figures")
+            self.erase(page, [(x - 0.2, y), (x + 0.2, y)])
+            page.wait_state("figures", lambda n: n == before - 1, f"'{line}' erased")
+            pw.wait_until(lambda: page.is_blank(x, y), f"'{line}' no longer drawn", 5)
+        viewer.wait_state("figures", lambda n: n == 0, "every figure erased on the other page")
+        self.assertEqual(viewer.state("listed"), ["una línea que no es figura"])
+        clear = page.driver.find_element("id", "vaciar")
+        clear.click()
+        page.driver.switch_to.alert.dismiss()
+        time.sleep(0.3)
+        self.assertEqual(page.state("listed"), ["una línea que no es figura"], "a dismissed question removes nothing")
+        clear.click()
+        page.driver.switch_to.alert.accept()
+        for p in (page, viewer):
+            p.wait_state("listed", lambda listed: listed == [], "the board cleared")
+        self.assertRegex(self.board_lines()[-1], r"^borrar todo n=[a-z0-9]+\.\d+$")
+
+    def test_a_page_fills_the_gaps_another_page_left(self):
+        """Two pages hatch six lines each, 150 ms apart: the live relay gives
+        each only some of the other's, and each fills the rest by itself."""
+        self.start()
+        pages = [self.open_page(), self.open_page()]
+        for page in pages:
+            page.choose("linea")
+        start = time.monotonic()
+
+        def hatch(k, page):
+            for i in range(6):
+                time.sleep(max(0, start + 0.15 * i - time.monotonic()))
+                y = 2 + i * 4 + k * 2
+                page.drag([(2, y), (38, y)], duration=0)
+
+        threads = [threading.Thread(target=hatch, args=(k, page)) for k, page in enumerate(pages)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(20)
+        hatching = time.monotonic() - start
+        for page in pages:
+            page.wait_state("sent", lambda s: len(s) == 6, "six lines sent")
+        time.sleep(0.6)  # the server's pause: what the live relay passes is here now
+        live = [page.state("figures") for page in pages]
+        whole = [None, None]  # when each page had all twelve
+        while time.monotonic() < start + 10:
+            for k, page in enumerate(pages):
+                if whole[k] is None and page.state("figures") == 12:
+                    whole[k] = round(time.monotonic() - start, 2)
+            time.sleep(0.05)
+        after10 = [page.state("figures") for page in pages]
+        print(f"\ngap filling: hatching took {hatching:.2f} s; figures on each page after the relay's pause {live}, "
+              f"10 s after the first line {after10}, all twelve at {whole} s", file=sys.stderr)
+        for page, seen in zip(pages, live):
+            page.wait_state("figures", lambda n: n == 12, "all twelve lines on each page", 30)
+            self.assertEqual(sorted(page.state("lines")), sorted(self.board_lines()))
+            fills = page.state("fills")
+            if seen < 12:
+                self.assertTrue(fills and fills[0]["found"] > 0, fills)
+        self.assertLess(min(live), 12, "the live relay skipped figures of the other page")
+
+    def test_a_fill_the_address_has_no_place_for_is_tried_again(self):
+        """The background replay is one more page of its address: refused
+        while the address holds all its pages may, it gives no number up, and
+        fills the gap once a place is free."""
+        self.start()
+        self.bridge.stop()
+        self.bridge = pw.Bridge(os.environ["PIZARRA_WEB_BIN"], self.dir, self.server.port,
+                                ("--max-pages-per-address", "2"))
+        watcher = self.open_page()
+        other = self.open_page()  # the address's other place
+        burst = [f"linea 2 {4 + 4 * k} 38 {4 + 4 * k} n=otra.{k + 1}" for k in range(5)]
+        self.raw_client().sock.sendall("".join(line + "\n" for line in burst).encode())
+        watcher.wait_line(burst[-1])
+        self.assertLess(watcher.state("figures"), len(burst), "the live relay passed only some of the burst")
+        fills = watcher.wait_state("fills", lambda f: len(f) >= 1, "a fill tried")
+        self.assertEqual(fills[0].get("refused"), "demasiadas paginas desde esta direccion", fills)
+        self.pages.remove(other)
+        other.close()
+        watcher.wait_state("figures", lambda n: n == len(burst), "the gap filled once a place is free", 30)
+        self.assertEqual(sorted(watcher.state("lines")), sorted(burst))
+        self.assertEqual(watcher.state("fills")[-1]["lost"], 0)
+
+    def test_saved_images_are_the_drawing_pizarra_board_renders(self):
+        """"Guardar imagen" saves the drawing alone, as SVG the same as
+        `pizarra-board render` writes, and as PNG."""
+        downloads = os.path.join(self.dir, "downloads")
+        os.mkdir(downloads)
+        board = ["circulo 10 10 5", "texto 2 28 -- color=verde <es> & \"texto\"", "borrado luego",
+                 "trazo 24 4 27 8 30 5 color=azul grosor=0.4", "rectangulo 30 20 -6 -4 color=#a0b"]
+        self.start(board)
+        page = self.open_page(downloads=downloads)
+        self.erase(page, [(15, 9.8), (15, 10.2)])
+        page.wait_state("figures", lambda n: n == 3, "the circle erased")
+        page.driver.find_element("id", "ajustar").click()
+        page.driver.find_element("id", "acercar").click()  # the view is not the image
+        for button in ("guardarSvg", "guardarPng"):
+            page.driver.find_element("id", button).click()
+        for name in ("pizarra.svg", "pizarra.png"):
+            pw.wait_until(lambda: os.path.exists(os.path.join(downloads, name)), f"{name} saved", 10)
+        rendered = os.path.join(self.dir, "render.svg")
+        pw.wait_until(lambda: len(self.board_lines()) == len(board) + 1, "the removal in the board file", 5)
+        subprocess.run([os.environ["PIZARRA_BOARD_BIN"], "render", self.board, rendered], check=True)
+        with open(os.path.join(downloads, "pizarra.svg"), "rb") as saved, open(rendered, "rb") as expected:
+            self.assertEqual(saved.read().decode(), expected.read().decode())
+        with open(os.path.join(downloads, "pizarra.png"), "rb") as f:
+            width, height, pixel = pw.png_pixels(f.read())
+        self.assertEqual((width, height), (1600, 1200))
+        self.assertEqual(pixel(5, 5), (255, 255, 255), "the board is white to its edge: no letterbox")
+        blue = pixel(27 * 40, 8 * 40)
+        self.assertTrue(blue[2] > 150 and blue[0] < 100, f"the blue stroke, not {blue}")
+        self.assertEqual(pixel(15 * 40, 10 * 40), (255, 255, 255), "the erased circle")
+
+    def test_pinch_zooms_and_does_not_draw(self):
+        """Two fingers zoom and move the board and never draw; the wheel and
+        the buttons zoom, "Ajustar" fits it again; Esc drops a stroke, and
+        the keys choose the tools."""
+        self.start(["circulo 20 15 5"])
+        page = self.open_page()
+        page.pinch((20, 15), 4, 12)
+        zoom = page.wait_state("zoom", lambda z: z > 2, "the pinch to zoom in")
+        self.assertTrue(page.is_inked(20, 10), "the circle where its board point is")
+        time.sleep(0.6)
+        self.assertEqual(page.state("sent"), [], "two fingers never draw")
+        page.driver.find_element("id", "ajustar").click()
+        page.wait_state("zoom", lambda z: z == 1, "the fit")
+        from selenium.webdriver.common.action_chains import ActionChains
+        from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
+        ActionChains(page.driver).scroll_from_origin(
+            ScrollOrigin.from_element(page.driver.find_element("id", "pizarra")), 0, -300).perform()
+        page.wait_state("zoom", lambda z: z > 1.2, "the wheel to zoom in")
+        page.press("0")
+        page.wait_state("zoom", lambda z: z == 1, "the fit by its key")
+        self.assertLess(zoom, 20)
+        for key, tool in (("l", "linea"), ("r", "rectangulo"), ("c", "circulo"), ("x", "texto"), ("b", "borrador"),
+                          ("t", "trazo")):
+            page.press(key)
+            pressed = page.driver.find_element("css selector", '#herramientas button[aria-pressed="true"]')
+            self.assertEqual(pressed.get_attribute("data-herramienta"), tool, key)
+        page.drag([(5, 5), (10, 10)], lift=False)
+        page.wait_state("drawing", lambda d: d, "a stroke in progress")
+        from selenium.webdriver.common.keys import Keys
+        page.press(Keys.ESCAPE)
+        page.wait_state("drawing", lambda d: not d, "the stroke dropped")
+        page.lift()
+        time.sleep(0.3)
+        self.assertEqual(page.state("sent"), [], "a dropped stroke is not sent")
+
+    def test_phone_layout_gives_the_board_the_screen(self):
+        """On a 390x844 phone the board takes the width and most of the
+        height; the tools are one row of 44 px targets; the list is behind a
+        button."""
+        self.start(README_EXAMPLE + README_EXTRA)
+        page = self.open_page()
+        page.emulate(390, 844, mobile=True)
+        pw.wait_until(lambda: page.canvas_box()[2] == 390, "the phone's width", 5)
+        left, top, width, height = page.canvas_box()
+        self.assertGreater(height, 0.85 * 844, "most of the height")
+        driver = page.driver
+        self.assertLess(driver.execute_script("return document.getElementById('barra').offsetHeight"), 60, "one row")
+        small = driver.execute_script(
+            """return Array.from(document.querySelectorAll('#barra button, #barra input'))
+                 .map(b => b.getBoundingClientRect()).filter(r => r.width > 0 && (r.width < 44 || r.height < 40))
+                 .length""")
+        self.assertEqual(small, 0, "touch targets of 44 px")
+        side = driver.find_element("id", "lateral")
+        self.assertFalse(side.is_displayed())
+        pw.wait_until(lambda: page.is_inked(15, 10), "the drawing", 5)
+        shot = os.environ.get("PIZARRA_SCREENSHOT_PHONE")
+        if shot:
+            driver.save_screenshot(shot)
+        driver.find_element("id", "verLista").click()
+        self.assertTrue(side.is_displayed())
+        self.assertIn("esto no es una figura", side.text)
+
+    def test_who_is_here_and_the_pages_words(self):
+        """Every page shows how many pages the bridge has; a page speaks the
+        browser's language, the figure language stays; a label's text is
+        text; the status says why and counts down, and never moves the board."""
+        self.start()
+        first, second = self.open_page(), self.open_page(language="en")
+        for page in (first, second):
+            page.wait_state("pages", lambda n: n == 2, "two pages")
+        self.assertEqual(first.driver.find_element("id", "paginas").text, "2 páginas aquí")
+        self.assertEqual(second.driver.find_element("id", "paginas").text, "2 pages here")
+        self.assertEqual(second.driver.find_element("id", "estado").text, "Connected")
+        self.assertEqual(second.driver.find_element("id", "deshacer").text.strip("↶ "), "Undo")
+        second.choose("linea")
+        second.drag([(5, 5), (10, 5)])
+        self.assertTrue(second.wait_state("sent", lambda s: s, "the line")[0].startswith("linea "))
+        first.choose("texto")
+        for label in ("color=verde es mi color", "tamano=3", "-- guiones"):
+            field = first.driver.find_element("id", "texto")
+            field.clear()
+            field.send_keys(label)
+            first.drag([(3, 20)])
+            line = first.wait_state("sent", lambda s: s[-1].endswith(label), f"'{label}' sent")[-1]
+            second.wait_line(line)
+            self.assertEqual(second.driver.execute_script(f"return window.pizarra.parse({line!r}).texto"), label)
+            self.assertEqual(second.driver.execute_script(f"return window.pizarra.parse({line!r}).color"), "#000000")
+        second.close()
+        self.pages.remove(second)
+        first.wait_state("pages", lambda n: n == 1, "one page")
+        box = first.canvas_box()
+        self.server.stop(signal.SIGKILL)
+        first.wait_state("status", lambda s: s == "disconnected", "the server gone")
+        status = first.driver.find_element("id", "estado")
+        text = status.text
+        self.assertRegex(text, r"^Desconectado: [^ ]", text)
+        self.assertNotIn(" :", text)
+        seconds = lambda: int(status.text.rsplit(" en ", 1)[1].split()[0])
+        later = seconds()
+        first.driver.execute_script(
+            "document.getElementById('estado').textContent = 'x'.repeat(5000);")
+        self.assertEqual(first.canvas_box(), box, "a long status does not move the board")
+        closes = first.wait_state("closes", lambda c: len(c) >= 3, "attempts to reconnect", 20)
+        first.wait_state("status", lambda s: s == "disconnected", "waiting for the next attempt")
+        pw.wait_until(lambda: " en " in status.text and seconds() >= 2, "a wait of seconds", 20)
+        at = seconds()
+        pw.wait_until(lambda: " en " in status.text and seconds() < at, "the countdown", 5)
+        self.assertTrue(closes and later >= 0)
 
 
 def main():

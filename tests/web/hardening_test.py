@@ -97,6 +97,15 @@ class Pages:
                                         local_addr=(source, 0), extra_headers=headers or {},
                                         open_timeout=10, close_timeout=2, max_size=None)
 
+    @staticmethod
+    async def line(page, limit=10):
+        """The next server line `page` gets: the bridge's own text messages
+        (the page count) are passed over."""
+        while True:
+            message = await asyncio.wait_for(page.recv(), limit)
+            if isinstance(message, bytes):
+                return message
+
     async def closed(self, page, limit=10):
         """The close code and reason once the bridge closes `page`."""
         try:
@@ -144,7 +153,7 @@ class HardeningTest(unittest.TestCase):
         """A page from `source` gets the board's first line."""
         async def one():
             page = await self.pages.open(source)
-            first = await asyncio.wait_for(page.recv(), 10)
+            first = await self.pages.line(page)
             await page.close()
             return first
         self.assertEqual(self.pages.run(one()), b"punto 1 1", f"a page from {source}")
@@ -329,9 +338,9 @@ class HardeningTest(unittest.TestCase):
             extra = await self.pages.open("127.0.0.6", forwarded)
             refused = await self.pages.closed(extra)
             other = await self.pages.open("127.0.0.6", {"X-Forwarded-For": "203.0.113.10"})
-            first = await asyncio.wait_for(other.recv(), 10)
+            first = await self.pages.line(other)
             forged = await self.pages.open("127.0.0.7", {"X-Forwarded-For": "203.0.113.11"})
-            await asyncio.wait_for(forged.recv(), 10)
+            await self.pages.line(forged)
             for page in pages + [other, forged]:
                 await page.close()
             return refused, first
@@ -373,7 +382,7 @@ class HardeningTest(unittest.TestCase):
 
         async def flood():
             page = await self.pages.open()
-            await page.recv()
+            await self.pages.line(page)
             try:
                 for i in range(300):
                     await page.send(f"punto {i % 40} 2")
@@ -391,7 +400,7 @@ class HardeningTest(unittest.TestCase):
 
         async def flood():
             page = await self.pages.open()
-            await page.recv()
+            await self.pages.line(page)
             try:
                 for _ in range(5):
                     await page.send("texto 1 1 " + "x" * 40000)
@@ -400,6 +409,31 @@ class HardeningTest(unittest.TestCase):
             return await self.pages.closed(page)
         self.assertEqual(self.pages.run(flood())[0], 1008)
         self.assertLessEqual(len(self.board_lines()) - 1, 2)
+
+    def test_a_removal_of_many_figures_counts_as_one(self):
+        """A removal names any number of figures in one line: it is one figure
+        to the flood limit, and the default byte budget takes two near the
+        largest line the server keeps."""
+        self.start(options=("--figures-per-second", "1", "--figure-burst", "2"))
+        removal = "borrar " + " ".join(f"{k:016x}" for k in range(60000))
+        self.assertLess(len(removal), 1 << 20)
+
+        async def erase_then_flood():
+            page = await self.pages.open()
+            await self.pages.line(page)
+            await page.send(removal)
+            await page.send(removal + " n=abc.2")
+            try:
+                for i in range(20):
+                    await page.send(f"punto {i} 2")
+            except websockets.ConnectionClosed:
+                pass
+            return await self.pages.closed(page)
+        self.assertEqual(self.pages.run(erase_then_flood()), (1008, "demasiadas figuras por segundo"))
+        stored = pw.wait_until(lambda: (lambda lines: lines if len(lines) >= 2 else None)(self.board_lines()[1:]),
+                               "both removals in the board file")
+        self.assertTrue(stored[:2] == [removal, removal + " n=abc.2"], "both removals taken whole")
+        self.assertLess(len(stored), 2 + 20, "the points past the burst refused")
 
     # ---- 5: bounded logs ----
 

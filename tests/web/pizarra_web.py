@@ -118,6 +118,44 @@ class Bridge(Process):
         self.url = f"http://127.0.0.1:{self.port}/"
 
 
+def png_pixels(data):
+    """(width, height, pixel(x, y) -> (r, g, b)) of an 8-bit RGB or RGBA PNG."""
+    import struct
+    import zlib
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    pos, idat = 8, b""
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
+            assert depth == 8 and colour in (2, 6) and interlace == 0, (depth, colour, interlace)
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    step = 4 if colour == 6 else 3
+    raw, stride = zlib.decompress(idat), width * step
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - step] if i >= step else 0
+            up, corner = previous[i], previous[i - step] if i >= step else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 255
+            elif kind == 2:
+                line[i] = (line[i] + up) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 255
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 255
+        rows.append(line)
+        previous = line
+    return width, height, lambda x, y: tuple(rows[y][x * step:x * step + 3])
+
+
 class RawClient:
     """A client of the server's own protocol, as a person with nc is."""
 
@@ -135,7 +173,7 @@ class RawClient:
 class Page:
     """One headless Chromium with the page open at `url`."""
 
-    def __init__(self, url, size=(1200, 800), flags=()):
+    def __init__(self, url, size=(1200, 800), language="es", downloads=None, flags=()):
         from selenium import webdriver
         from selenium.webdriver.chrome.options import Options
         from selenium.webdriver.chrome.service import Service
@@ -146,8 +184,9 @@ class Page:
         for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update", "--disable-sync",
                      "--force-device-scale-factor=1", f"--window-size={size[0]},{size[1]}",
-                     f"--user-data-dir={self.profile}", *flags):
+                     f"--user-data-dir={self.profile}", f"--lang={language}", *flags):
             options.add_argument(flag)
+        options.add_experimental_option("prefs", {"intl.accept_languages": language})
         if os.geteuid() == 0:
             options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
         if not os.access("/dev/shm", os.W_OK):
@@ -155,6 +194,8 @@ class Page:
         self.service = Service(executable_path=CHROMEDRIVER)
         self.driver = webdriver.Chrome(service=self.service, options=options)
         self.driver.set_script_timeout(10)
+        if downloads:
+            self.driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": downloads})
         self.driver.get(url)
 
     def close(self):
@@ -214,22 +255,65 @@ class Page:
                const k = window.devicePixelRatio || 1;
                return [Math.round(r.left + p.x / k), Math.round(r.top + p.y / k)];""", x, y)
 
+    def emulate(self, width, height, mobile=False):
+        """The viewport at exactly width x height CSS pixels, one device pixel each."""
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": mobile})
+
+    def canvas_box(self):
+        return self.driver.execute_script(
+            "const r = document.getElementById('pizarra').getBoundingClientRect();"
+            "return [r.left, r.top, r.width, r.height];")
+
+    def press(self, *keys):
+        from selenium.webdriver.common.action_chains import ActionChains
+        ActionChains(self.driver).send_keys(*keys).perform()
+
+    def press_with_control(self, key):
+        from selenium.webdriver.common.action_chains import ActionChains
+        from selenium.webdriver.common.keys import Keys
+        ActionChains(self.driver).key_down(Keys.CONTROL).send_keys(key).key_up(Keys.CONTROL).perform()
+
+    def pinch(self, centre, start, end):
+        """Two fingers `start` board units apart about board point `centre`,
+        moved to `end` apart, then lifted."""
+        from selenium.webdriver.common.actions import interaction
+        from selenium.webdriver.common.actions.action_builder import ActionBuilder
+
+        actions = ActionBuilder(self.driver)
+        fingers = [actions.add_pointer_input(interaction.POINTER_TOUCH, f"finger{i}") for i in (1, 2)]
+        for finger, side in zip(fingers, (-1, 1)):
+            x, y = self.viewport_point(centre[0] + side * start / 2, centre[1])
+            finger.create_pointer_move(x=x, y=y)
+            finger.create_pointer_down()
+            x, y = self.viewport_point(centre[0] + side * end / 2, centre[1])
+            finger.create_pointer_move(duration=300, x=x, y=y)
+            finger.create_pointer_up(0)
+        actions.perform()
+
     def choose(self, tool):
         self.driver.find_element("css selector", f'#herramientas button[data-herramienta="{tool}"]').click()
 
-    def drag(self, points, kind="mouse"):
+    def drag(self, points, kind="mouse", lift=True, duration=250):
         """Presses at the first board point, moves through the others and
-        lifts, with a mouse, a pen or a finger (pointer events all)."""
+        lifts (unless told not to), with a mouse, a pen or a finger."""
         from selenium.webdriver.common.actions import interaction
         from selenium.webdriver.common.actions.action_builder import ActionBuilder
         from selenium.webdriver.common.actions.pointer_input import PointerInput
 
         kinds = {"mouse": interaction.POINTER_MOUSE, "pen": interaction.POINTER_PEN,
                  "touch": interaction.POINTER_TOUCH}
-        actions = ActionBuilder(self.driver, mouse=PointerInput(kinds[kind], kind))
+        actions = ActionBuilder(self.driver, mouse=PointerInput(kinds[kind], kind), duration=duration)
         first, *rest = [self.viewport_point(x, y) for x, y in points]
         actions.pointer_action.move_to_location(*first).pointer_down()
         for point in rest:
             actions.pointer_action.move_to_location(*point)
+        if lift:
+            actions.pointer_action.pointer_up()
+        actions.perform()
+
+    def lift(self):
+        from selenium.webdriver.common.actions.action_builder import ActionBuilder
+        actions = ActionBuilder(self.driver)
         actions.pointer_action.pointer_up()
         actions.perform()

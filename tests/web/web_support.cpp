@@ -71,7 +71,49 @@ unsigned WsClient::upgradeStatus(std::uint16_t port, const std::string& origin) 
     return response.result_int();
 }
 
+namespace {
+
+std::optional<int> pagesNotice(const Message& message) {
+    if (!message.text || !message.data.starts_with("paginas ")) return std::nullopt;
+    return std::stoi(message.data.substr(8));
+}
+
+Millis leftUntil(std::chrono::steady_clock::time_point deadline) {
+    return std::max(Millis(0), std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()));
+}
+
+}  // namespace
+
 std::optional<Message> WsClient::read(Millis limit) {
+    if (!early.empty()) {
+        Message message = std::move(early.front());
+        early.pop_front();
+        return message;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto message = readAny(leftUntil(deadline));
+        if (!message) return message;
+        const auto notice = pagesNotice(*message);
+        if (!notice) return message;
+        pages.push_back(*notice);
+    }
+}
+
+bool WsClient::waitPages(std::size_t count, Millis limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pages.size() < count) {
+        auto message = readAny(leftUntil(deadline));
+        if (!message) return false;
+        if (const auto notice = pagesNotice(*message))
+            pages.push_back(*notice);
+        else
+            early.push_back(std::move(*message));
+    }
+    return true;
+}
+
+std::optional<Message> WsClient::readAny(Millis limit) {
     buffer.clear();
     bool done = false;
     beast::error_code error;

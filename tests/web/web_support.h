@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -59,7 +60,8 @@ public:
     // The handshake's status: 101 when the bridge took it.
     static unsigned upgradeStatus(std::uint16_t port, const std::string& origin);
 
-    // The next message, or nothing when the connection closes or `limit` passes.
+    // The next message, or nothing when the connection closes or `limit`
+    // passes. The bridge's `paginas N` notices are set aside in `pages`.
     std::optional<Message> read(Millis limit = 5s);
     // Every message until none comes for `quiet`, at most `limit` in all.
     std::vector<Message> readUntilQuiet(Millis quiet = 700ms, Millis limit = 20s);
@@ -67,10 +69,17 @@ public:
     // The close frame's code and reason once the bridge closes.
     websocket::close_reason closeReason() const { return ws.reason(); }
     bool isOpen() const { return ws.is_open(); }
+    // The N of each `paginas N` notice so far, in order; `waitPages` reads
+    // until there are `count` (other messages are kept for `read`).
+    std::vector<int> pages;
+    bool waitPages(std::size_t count, Millis limit = 5s);
     // Lets the socket be read by nobody: a page that stopped reading.
     tcp::socket& socket() { return beast::get_lowest_layer(ws).socket(); }
 
 private:
+    std::optional<Message> readAny(Millis limit);
+
+    std::deque<Message> early;  // read while waiting for notices
     boost::asio::io_context io;
     websocket::stream<beast::tcp_stream> ws{io};
     beast::flat_buffer buffer;

@@ -1,0 +1,35 @@
+// The figure language the page draws, read as the page reads it: a shape,
+// its numbers and attributes, a label, or a removal that names earlier
+// lines by their fingerprint. Anything else is text beside the drawing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct Figura {
+    std::string forma;  // punto, linea, rectangulo, circulo, trazo or texto
+    std::vector<double> numeros;
+    std::string color = "#000000";  // as drawn: a name's value, or #rgb/#rrggbb as written
+    double grosor = 0.2;
+    double tamano = 1.5;
+    std::string texto;  // a label's bytes, as on the board
+};
+
+// `borrar HUELLA...` or `borrar todo`: each fingerprint removes the newest
+// earlier line with it still on the board; `todo` removes every earlier one.
+struct Borrado {
+    bool todo = false;
+    std::vector<std::uint64_t> huellas;
+};
+
+using Linea = std::variant<std::monostate, Figura, Borrado>;
+
+Linea leerLinea(std::string_view linea);
+
+// FNV-1a of the line's bytes, 64 bits: the name a removal gives a line.
+std::uint64_t huella(std::string_view linea);
+// As a removal writes it: 16 lowercase hexadecimal digits.
+std::string textoDeHuella(std::uint64_t h);
