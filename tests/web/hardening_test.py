@@ -430,9 +430,10 @@ class HardeningTest(unittest.TestCase):
                 pass
             return await self.pages.closed(page)
         self.assertEqual(self.pages.run(erase_then_flood()), (1008, "demasiadas figuras por segundo"))
-        stored = pw.wait_until(lambda: (lambda lines: lines if len(lines) >= 2 else None)(self.board_lines()[1:]),
-                               "both removals in the board file")
-        self.assertTrue(stored[:2] == [removal, removal + " n=abc.2"], "both removals taken whole")
+        # A megabyte line may be read half written: wait for both whole.
+        wanted = [removal, removal + " n=abc.2"]
+        stored = pw.wait_until(lambda: (lambda lines: lines if lines[:2] == wanted else None)(self.board_lines()[1:]),
+                               "both removals whole in the board file")
         self.assertLess(len(stored), 2 + 20, "the points past the burst refused")
 
     # ---- 5: bounded logs ----
