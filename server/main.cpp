@@ -20,6 +20,7 @@
 #include "process/Parada.h"
 #include "board/Pizarra.h"
 #include "board/PizarraFichero.h"
+#include "redis/AvisosCentinela.h"
 #include "redis/PizarraRedis.h"
 #include "session/Pool.h"
 #include "common/Proceso.h"
@@ -36,21 +37,25 @@ void decir(Parada& parada, std::string_view linea) {
 
 // The board the argument names: a file, or a stream in Redis with its
 // follower, which brings to `ajenas` what other servers append and is
-// started with the relay. Throws IOError when the board cannot be served,
-// std::invalid_argument for a Redis URL that is not a usable one.
+// started with the relay (behind Sentinel, with the listener of failovers).
+// Throws IOError when the board cannot be served, std::invalid_argument for
+// a Redis URL that is not a usable one.
 struct Tablero {
     std::unique_ptr<Pizarra> pizarra;
     std::unique_ptr<Hilo> seguidor;  // only for a board in Redis
+    std::unique_ptr<Hilo> avisos;    // only for a board behind Sentinel
 };
 Tablero crearPizarra(const std::string& argumento, Parada& parada, Ajenas& ajenas) {
     if (!looksLikeRedisUrl(argumento)) {
         auto fichero = std::make_unique<PizarraFichero>(argumento);
         if (const std::optional<std::string> aviso = fichero->reparar()) decir(parada, *aviso);
-        return {std::move(fichero), nullptr};
+        return {std::move(fichero), nullptr, nullptr};
     }
     auto pizarra = std::make_unique<PizarraRedis>(argumento, parseRedisUrl(argumento));
     auto seguidor = std::make_unique<Seguidor>(*pizarra, ajenas);
-    return {std::move(pizarra), std::move(seguidor)};
+    std::unique_ptr<Hilo> avisos;
+    if (pizarra->primario().centinela()) avisos = std::make_unique<AvisosCentinela>(pizarra->primario());
+    return {std::move(pizarra), std::move(seguidor), std::move(avisos)};
 }
 
 // The accept loop is the thread that watches for a stop.
@@ -88,6 +93,7 @@ Tablero crearPizarra(const std::string& argumento, Parada& parada, Ajenas& ajena
     decir(parada, "Los " + std::to_string(Pool::NUM_ESCLAVOS) + " hilos estan preparados");
     Ajenas* const deOtrosServidores = tablero.seguidor ? &ajenas : nullptr;
     if (tablero.seguidor) tablero.seguidor.release()->start();
+    if (tablero.avisos) tablero.avisos.release()->start();
     (new Controlador(pool.trabajadores(), novedades, deOtrosServidores))->start();
     Escucha escucha(config.puerto, parada);
     avisarSistema("READY=1");  // a service is started once it listens

@@ -96,6 +96,7 @@ std::vector<std::string> RedisServer::argvFor(std::uint16_t port) const {
     argv.insert(argv.end(), more.begin(), more.end());
     if (!options.password.empty()) argv.insert(argv.end(), {"--requirepass", options.password});
     if (options.unixSocket) argv.insert(argv.end(), {"--unixsocket", socket().string(), "--unixsocketperm", "700"});
+    argv.insert(argv.end(), options.more.begin(), options.more.end());
     return argv;
 }
 
@@ -144,6 +145,10 @@ void RedisServer::kill() {
 }
 
 void RedisServer::start() { launch(listenPort); }
+
+bool RedisServer::replicating() const {
+    return command({"INFO", "replication"}).find("master_link_status:up") != std::string::npos;
+}
 
 std::string RedisServer::command(const std::vector<std::string>& arguments) const {
     const Context context = connectTo(options, listenPort);

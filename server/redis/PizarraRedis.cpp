@@ -8,6 +8,7 @@
 #include <hiredis.h>
 
 #include "common/IOError.h"
+#include "redis/Replicas.h"
 
 namespace {
 
@@ -148,7 +149,8 @@ PizarraRedis::PizarraRedis(std::string nombre, RedisUrl url)
       url(std::move(url)),
       password(readPassword(this->url)),
       esteServidor(nuevaInstancia()),
-      pool(this->url, password, conexiones) {
+      dondeEsta(std::make_unique<Primario>(this->url, password)),
+      pool(this->url, *dondeEsta, conexiones) {
     comprobar();
 }
 
@@ -158,7 +160,7 @@ void PizarraRedis::comprobar() {
     const RedisReply tipo = conexion->command({"TYPE", url.key});
     const std::string_view nombreTipo(tipo->str != nullptr ? tipo->str : "", tipo->str != nullptr ? tipo->len : 0);
     if (nombreTipo != "none" && nombreTipo != "stream")
-        throw ioError("redis " + url.endpoint() + " TYPE " + url.key,
+        throw ioError("redis " + conexion->endpoint() + " TYPE " + url.key,
                       "WRONGTYPE: the key holds a " + std::string(nombreTipo) + ", not a stream");
     ultimaAlAbrir = ultimaEntrada(*conexion, url.key);
 }
@@ -168,7 +170,8 @@ std::unique_ptr<Pizarra::Lectura> PizarraRedis::abrirParaLeer() {
 }
 
 std::unique_ptr<RedisConnection> PizarraRedis::conexionPropia() const {
-    return std::make_unique<RedisConnection>(url, password, url.timeout);
+    dondeEsta->dudar();
+    return dondeEsta->conectar(url.timeout);
 }
 
 // One round trip: MULTI, an XADD for each figure, EXEC. Redis runs them
@@ -193,7 +196,7 @@ Orden PizarraRedis::anotar(std::string_view figuras, std::uint64_t) {
         if (respuesta->type == REDIS_REPLY_ERROR && rechazo.empty()) rechazo.assign(respuesta->str, respuesta->len);
     }
     const RedisReply hecho = conexion->reply("EXEC");
-    const std::string operacion = "redis " + url.endpoint() + " XADD " + url.key;
+    const std::string operacion = "redis " + conexion->endpoint() + " XADD " + url.key;
     if (hecho->type == REDIS_REPLY_ERROR) throwReplyError(operacion, *hecho);
     if (!rechazo.empty()) throw ioError(operacion, rechazo);
     if (hecho->type != REDIS_REPLY_ARRAY || hecho->elements != enviadas || enviadas == 0)
@@ -204,5 +207,6 @@ Orden PizarraRedis::anotar(std::string_view figuras, std::uint64_t) {
             throw ioError(operacion, "EXEC answered with something that is not an entry id");
         }
     const redisReply& ultima = *hecho->element[hecho->elements - 1];
+    if (url.wait > 0) esperarReplicas(*conexion, url.wait);
     return ordenDeId({ultima.str, ultima.len});
 }

@@ -9,6 +9,7 @@
 
 #include "board/Orden.h"
 #include "board/Pizarra.h"
+#include "redis/Primario.h"
 #include "redis/RedisPool.h"
 #include "redis/RedisUrl.h"
 
@@ -46,8 +47,12 @@ public:
     const std::string& clave() const { return url.key; }
     std::chrono::milliseconds tiempoLimite() const { return url.timeout; }
     // A connection of its own, outside the pool, for one that keeps it
-    // waiting for new entries. Throws IOError.
+    // waiting for new entries; made after a failure, it asks the sentinels
+    // first. Throws IOError.
     std::unique_ptr<RedisConnection> conexionPropia() const;
+    // Where the primary is; behind Sentinel, the listener of failovers
+    // tells it.
+    Primario& primario() const { return *dondeEsta; }
 
 private:
     void comprobar();
@@ -56,6 +61,7 @@ private:
     const RedisUrl url;
     const std::string password;
     const std::string esteServidor;
+    const std::unique_ptr<Primario> dondeEsta;
     RedisPool pool;
     Orden ultimaAlAbrir;
 };

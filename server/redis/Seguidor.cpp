@@ -71,6 +71,8 @@ Seguidor::Seguidor(const PizarraRedis& pizarra, Ajenas& ajenas)
 void Seguidor::run() {
     for (;;) {
         try {
+            // After a failover, the new primary.
+            if (conexion && !pizarra.primario().vigente(conexion->endpoint())) conexion.reset();
             if (!conexion) conectar();
             seguir();
             recuperado();

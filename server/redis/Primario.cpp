@@ -1,0 +1,89 @@
+#include "redis/Primario.h"
+
+#include <algorithm>
+
+#include "common/IOError.h"
+#include "common/ParaConsola.h"
+#include "process/Consola.h"
+#include "redis/Rol.h"
+
+namespace {
+
+std::chrono::milliseconds hasta(Primario::Clock::time_point plazo) {
+    const auto queda = std::chrono::ceil<std::chrono::milliseconds>(plazo - Primario::Clock::now());
+    return std::max(queda, std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
+Primario::Primario(const RedisUrl& url, std::string password)
+    : donde(url),
+      password(std::move(password)),
+      centinelas(url.viaSentinel() ? std::make_unique<Centinela>(url) : nullptr) {}
+
+std::unique_ptr<RedisConnection> Primario::conectar(std::chrono::milliseconds limite) {
+    const auto plazo = Clock::now() + limite;
+    try {
+        RedisUrl destino = donde;
+        if (centinelas) {
+            const HostPort direccion = aQuien(plazo);
+            destino.host = direccion.host;
+            destino.port = direccion.port;
+        }
+        auto conexion = std::make_unique<RedisConnection>(destino, password, hasta(plazo));
+        exigirPrimario(*conexion);
+        if (centinelas) confiar({destino.host, destino.port});
+        return conexion;
+    } catch (...) {
+        dudar();
+        throw;
+    }
+}
+
+// Without an answer from the sentinels, the primary they named last.
+HostPort Primario::aQuien(Clock::time_point plazo) {
+    {
+        const Guard guard(lock);
+        if (actual && !enDuda) return *actual;
+    }
+    try {
+        const HostPort dicho = centinelas->primario(plazo);
+        cambiar(dicho);
+        return dicho;
+    } catch (const IOError&) {
+        const Guard guard(lock);
+        if (actual) return *actual;
+        throw;
+    }
+}
+
+void Primario::dudar() {
+    const Guard guard(lock);
+    enDuda = true;
+}
+
+void Primario::confiar(const HostPort& direccion) {
+    const Guard guard(lock);
+    if (actual == direccion) enDuda = false;
+}
+
+void Primario::cambiar(const HostPort& nuevo) {
+    std::optional<HostPort> antes;
+    {
+        const Guard guard(lock);
+        if (actual == nuevo) return;
+        antes = actual;
+        actual = nuevo;
+    }
+    // The first address, at start-up, is no change.
+    if (!antes) return;
+    consola("Conmutacion por error vista: " + paraConsola(centinelas->maestro()) + ", antes en " +
+            paraConsola(antes->text()));
+    consola("Nuevo primario: " + paraConsola(nuevo.text()));
+}
+
+bool Primario::vigente(const std::string& endpoint) const {
+    if (!centinelas) return true;
+    const Guard guard(lock);
+    return actual && actual->text() == endpoint;
+}
