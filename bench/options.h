@@ -40,7 +40,7 @@ struct Options {
     bool wants(const std::string& scenario) const { return only.empty() || only.count(scenario) > 0; }
 };
 
-extern const char* const scenarioNames[11];
+extern const char* const scenarioNames[12];
 
 // Throws std::invalid_argument on a bad command line; sets `help` for --help.
 Options parseOptions(int argc, char** argv, bool& help);
