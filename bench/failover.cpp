@@ -44,7 +44,8 @@ Failover oneFailover(Lab& lab, int run) {
     std::string list;
     for (int i = 0; i < 3; ++i) {
         sentinels.push_back(std::make_unique<Sentinel>(sentinelOptions));
-        list += (list.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(sentinels.back()->port());
+        if (!list.empty()) list += ',';
+        list.append("127.0.0.1:").append(std::to_string(sentinels.back()->port()));
     }
     for (const auto& sentinel : sentinels)
         waitUntil(

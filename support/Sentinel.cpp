@@ -13,11 +13,17 @@ namespace {
 
 constexpr auto answerBound = std::chrono::seconds(10);
 
-RedisContext connectTo(std::uint16_t port, std::chrono::milliseconds limit) {
+RedisReply run(redisContext* context, const std::vector<std::string>& arguments);
+
+RedisContext connectTo(std::uint16_t port, std::chrono::milliseconds limit, const std::string& password = {}) {
     const timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
     RedisContext context(redisConnectWithTimeout("127.0.0.1", port, tv));
     if (!context || context->err) return nullptr;
     redisSetTimeout(context.get(), tv);
+    if (!password.empty()) {
+        const RedisReply reply = run(context.get(), {"AUTH", password});
+        if (!reply || reply->type == REDIS_REPLY_ERROR) return nullptr;
+    }
     return context;
 }
 
@@ -69,15 +75,17 @@ std::vector<std::string> Sentinel::argvFor(std::uint16_t port) const {
          << options.primaryPort << " " << options.quorum << "\nsentinel down-after-milliseconds " << options.master
          << " " << options.downAfterMs << "\nsentinel failover-timeout " << options.master << " "
          << options.failoverTimeoutMs << "\nsentinel parallel-syncs " << options.master << " 1\n";
+    if (!options.password.empty()) file << "requirepass " << options.password << "\n";
     return {program(), config.string()};
 }
 
 Sentinel::Sentinel(SentinelOptions options) : options(std::move(options)) {
     if (program().empty()) throw std::runtime_error("redis-sentinel is not installed (Debian package redis-sentinel)");
-    const auto listens = [](ChildProcess& child, std::uint16_t candidate) {
+    const auto listens = [this](ChildProcess& child, std::uint16_t candidate) {
         const auto deadline = std::chrono::steady_clock::now() + answerBound;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (const RedisContext context = connectTo(candidate, std::chrono::milliseconds(1000))) {
+            if (const RedisContext context =
+                    connectTo(candidate, std::chrono::milliseconds(1000), this->options.password)) {
                 const RedisReply reply = run(context.get(), {"PING"});
                 if (reply && reply->type != REDIS_REPLY_ERROR) return true;
             }
@@ -95,7 +103,7 @@ Sentinel::Sentinel(SentinelOptions options) : options(std::move(options)) {
 Sentinel::~Sentinel() { process.stop(); }
 
 std::string Sentinel::command(const std::vector<std::string>& arguments) const {
-    const RedisContext context = connectTo(listenPort, std::chrono::milliseconds(5000));
+    const RedisContext context = connectTo(listenPort, std::chrono::milliseconds(5000), options.password);
     if (!context) throw std::runtime_error("cannot connect to redis-sentinel on port " + std::to_string(listenPort));
     const RedisReply reply = run(context.get(), arguments);
     if (!reply) throw std::runtime_error(std::string("redis-sentinel: ") + context->errstr);
@@ -103,7 +111,7 @@ std::string Sentinel::command(const std::vector<std::string>& arguments) const {
 }
 
 std::string Sentinel::masterField(std::string_view name) const {
-    const RedisContext context = connectTo(listenPort, std::chrono::milliseconds(5000));
+    const RedisContext context = connectTo(listenPort, std::chrono::milliseconds(5000), options.password);
     if (!context) return {};
     const RedisReply reply = run(context.get(), {"SENTINEL", "MASTER", options.master});
     if (!reply || reply->type != REDIS_REPLY_ARRAY) return {};

@@ -21,6 +21,7 @@ struct SentinelOptions {
     int quorum = 2;
     int downAfterMs = 1000;
     int failoverTimeoutMs = 10000;
+    std::string password;  // requirepass of the sentinel itself, when not empty
 };
 
 class Sentinel {

@@ -76,7 +76,9 @@ protected:
 // HELLO 2 says the role to every user; ROLE, where allowed, names the
 // primary to point at instead.
 TEST_F(Replication, StartUpRefusesAReplicaNamingItsPrimaryWhereRoleIsAllowed) {
-    replica->command({"ACL", "SETUSER", "limitado", "on", ">clave", "~*", "&*", "+@all", "-role"});
+    // Only what a board needs: no HELLO, no ROLE, no INFO.
+    replica->command({"ACL", "SETUSER", "limitado", "on", ">clave", "~*", "-@all", "+xadd", "+xrange", "+xrevrange",
+                      "+xread", "+type", "+multi", "+exec", "+ping"});
     TempDir credentials;
     writeFile(credentials / "clave", "clave\n");
     const struct {
@@ -208,6 +210,26 @@ TEST_F(SentinelBoard, TheServerWritesWhereTheSentinelsSayPassingOverOnesThatAreG
     // of failovers.
     auto plain = serve(primary->url(key));
     EXPECT_EQ(threadsOf(server->pid()), threadsOf(plain->pid()) + 1);
+}
+
+// A sentinel with a password of its own, watching the same primary.
+TEST_F(SentinelBoard, ASentinelsPasswordComesFromItsFile) {
+    SentinelOptions options;
+    options.primaryPort = primary->port();
+    options.password = "clave-de-centinela";
+    const Sentinel guarded(options);
+    TempDir credentials;
+    writeFile(credentials / "centinela", "clave-de-centinela\n");
+    writeFile(credentials / "otra", "otra\n");
+    const std::string at = cat("redis+sentinel://127.0.0.1:", std::to_string(guarded.port()), "/pizarra/", key,
+                               "?timeout=1000&sentinel-password-file=");
+    auto server = serve(at + (credentials / "centinela").string());
+    LineClient client = LineClient::greeted(server->port());
+    client.send("con clave\n");
+    EXPECT_TRUE(eventually([&] { return primary->figures(key) == "con clave\n"; })) << primary->figures(key);
+    const auto [status, out] = startFailing(at + (credentials / "otra").string());
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find("WRONGPASS"), std::string::npos) << out;
 }
 
 TEST_F(SentinelBoard, StartUpFailsWhenNoSentinelNamesThePrimary) {
