@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "ChildProcess.h"
 #include "RedisServer.h"
 #include "Sentinel.h"
 #include "harness.h"
@@ -203,6 +204,9 @@ TEST_F(SentinelBoard, TheServerWritesWhereTheSentinelsSayPassingOverOnesThatAreG
                                 key, "?timeout=1000");
     auto server = serve(url);
     EXPECT_TRUE(server->waitFor(cat(consoleLine::board, url, "\n")));
+    std::this_thread::sleep_for(500ms);
+    // The listener starts on the sentinel that answered.
+    EXPECT_EQ(server->out().find("Sentinel"), std::string::npos) << server->out();
     LineClient client = LineClient::greeted(server->port());
     client.send("por sentinel\n");
     EXPECT_TRUE(eventually([&] { return primary->figures(key) == "por sentinel\n"; })) << primary->figures(key);
@@ -230,6 +234,25 @@ TEST_F(SentinelBoard, ASentinelsPasswordComesFromItsFile) {
     const auto [status, out] = startFailing(at + (credentials / "otra").string());
     EXPECT_EQ(status, 1);
     EXPECT_NE(out.find("WRONGPASS"), std::string::npos) << out;
+}
+
+// The board tool takes the same URL: the copy goes to the primary the
+// sentinels name, each batch on the replica too with wait=1, and back.
+TEST_F(SentinelBoard, TheBoardToolCopiesToAndFromThePrimaryTheSentinelsName) {
+    TempDir work;
+    writeFile(work / "aula.pz", "uno\ndos\ntres\n");
+    const auto copy = [&](const std::string& from, const std::string& to) {
+        ChildOptions options;
+        options.workingDirectory = work.path();
+        options.errFile = work / "stderr";
+        ChildProcess child({PIZARRA_BOARD_BIN, "copy", from, to}, options);
+        return child.waitExit(60s).value_or(-1);
+    };
+    EXPECT_EQ(copy("aula.pz", board("timeout=1000&wait=1")), 0) << readFile(work / "stderr");
+    EXPECT_EQ(primary->figures(key), "uno\ndos\ntres\n");
+    EXPECT_EQ(replica->figures(key), "uno\ndos\ntres\n");
+    EXPECT_EQ(copy(board("timeout=1000"), "vuelta.pz"), 0) << readFile(work / "stderr");
+    EXPECT_EQ(readFile(work / "vuelta.pz"), "uno\ndos\ntres\n");
 }
 
 TEST_F(SentinelBoard, StartUpFailsWhenNoSentinelNamesThePrimary) {

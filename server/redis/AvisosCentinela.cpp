@@ -35,7 +35,8 @@ std::vector<std::string_view> palabras(std::string_view texto) {
 
 }  // namespace
 
-AvisosCentinela::AvisosCentinela(Primario& primario) : primario(primario), centinela(*primario.centinela()) {}
+AvisosCentinela::AvisosCentinela(Primario& primario)
+    : primario(primario), centinela(*primario.centinela()), cual(centinela.primeroEnResponder()) {}
 
 void AvisosCentinela::run() {
     for (;;) {

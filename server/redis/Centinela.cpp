@@ -50,17 +50,18 @@ HostPort Centinela::preguntar(std::size_t cual, std::chrono::milliseconds limite
     return direccionDe(textoDe(*respuesta->element[0]), textoDe(*respuesta->element[1]));
 }
 
+std::size_t Centinela::primeroEnResponder() {
+    const Guard guard(lock);
+    return primero;
+}
+
 HostPort Centinela::primario(Clock::time_point plazo) {
-    std::size_t desde = 0;
-    {
-        const Guard guard(lock);
-        desde = primero;
-    }
+    const std::size_t desde = primeroEnResponder();
     std::string dichos;
     for (std::size_t i = 0; i < sentinels.size(); ++i) {
         const std::size_t cual = (desde + i) % sentinels.size();
         try {
-            const HostPort direccion = preguntar(cual, hasta(plazo) / static_cast<int>(sentinels.size() - i));
+            HostPort direccion = preguntar(cual, hasta(plazo) / static_cast<int>(sentinels.size() - i));
             const Guard guard(lock);
             primero = cual;
             return direccion;

@@ -30,6 +30,8 @@ public:
     // with its password. Throws IOError.
     std::unique_ptr<RedisConnection> conectar(std::size_t cual, std::chrono::milliseconds limite) const;
     std::size_t cuantos() const { return sentinels.size(); }
+    // The one that answered last, the first to ask next time.
+    std::size_t primeroEnResponder() EXCLUDES(lock);
     const std::string& maestro() const { return nombre; }
 
 private:

@@ -47,7 +47,7 @@ HostPort Primario::aQuien(Clock::time_point plazo) {
         if (actual && !enDuda) return *actual;
     }
     try {
-        const HostPort dicho = centinelas->primario(plazo);
+        HostPort dicho = centinelas->primario(plazo);
         cambiar(dicho);
         return dicho;
     } catch (const IOError&) {
