@@ -58,7 +58,7 @@ void AvisosCentinela::escuchar() {
     informado = false;
     espera = std::chrono::milliseconds(0);
     try {
-        primario.cambiar(centinela.primario(Centinela::Clock::now() + limite));
+        primario.revisar(Centinela::Clock::now() + limite);
     } catch (const IOError&) {
         // The next connection that fails asks again.
     }
@@ -75,6 +75,7 @@ void AvisosCentinela::atender(const redisReply& aviso) {
     if (aviso.type != REDIS_REPLY_ARRAY || aviso.elements != 3 || textoDe(*aviso.element[0]) != "message") return;
     const std::vector<std::string_view> dicho = palabras(textoDe(*aviso.element[2]));
     if (dicho.size() != 5 || dicho[0] != centinela.maestro()) return;
+    centinela.preferir(cual);
     primario.cambiar(direccionDe(dicho[3], dicho[4]));
 }
 

@@ -55,6 +55,11 @@ std::size_t Centinela::primeroEnResponder() {
     return primero;
 }
 
+void Centinela::preferir(std::size_t cual) {
+    const Guard guard(lock);
+    primero = cual % sentinels.size();
+}
+
 HostPort Centinela::primario(Clock::time_point plazo) {
     const std::size_t desde = primeroEnResponder();
     std::string dichos;

@@ -32,6 +32,9 @@ public:
     std::size_t cuantos() const { return sentinels.size(); }
     // The one that answered last, the first to ask next time.
     std::size_t primeroEnResponder() EXCLUDES(lock);
+    // The one that announced a failover: it knows of it, where another may
+    // not have heard yet.
+    void preferir(std::size_t cual) EXCLUDES(lock);
     const std::string& maestro() const { return nombre; }
 
 private:

@@ -47,14 +47,22 @@ HostPort Primario::aQuien(Clock::time_point plazo) {
         if (actual && !enDuda) return *actual;
     }
     try {
-        HostPort dicho = centinelas->primario(plazo);
-        cambiar(dicho);
-        return dicho;
+        return revisar(plazo);
     } catch (const IOError&) {
         const Guard guard(lock);
         if (actual) return *actual;
         throw;
     }
+}
+
+HostPort Primario::revisar(Clock::time_point plazo) {
+    std::uint64_t antes = 0;
+    {
+        const Guard guard(lock);
+        antes = cambios;
+    }
+    const HostPort dicho = centinelas->primario(plazo);
+    return anotar(dicho, antes);
 }
 
 void Primario::dudar() {
@@ -67,19 +75,27 @@ void Primario::confiar(const HostPort& direccion) {
     if (actual == direccion) enDuda = false;
 }
 
-void Primario::cambiar(const HostPort& nuevo) {
+void Primario::cambiar(const HostPort& nuevo) { anotar(nuevo, std::nullopt); }
+
+// An answer to a question asked before a change that came meanwhile (an
+// announcement, a newer answer) is older than that change: it is dropped,
+// so that a sentinel that has not heard of a failover yet cannot undo it.
+HostPort Primario::anotar(const HostPort& nuevo, std::optional<std::uint64_t> siNoHubo) {
     std::optional<HostPort> antes;
     {
         const Guard guard(lock);
-        if (actual == nuevo) return;
+        if (siNoHubo && *siNoHubo != cambios && actual) return *actual;
+        if (actual == nuevo) return nuevo;
         antes = actual;
         actual = nuevo;
+        ++cambios;
     }
     // The first address, at start-up, is no change.
-    if (!antes) return;
+    if (!antes) return nuevo;
     consola("Conmutacion por error vista: " + paraConsola(centinelas->maestro()) + ", antes en " +
             paraConsola(antes->text()));
     consola("Nuevo primario: " + paraConsola(nuevo.text()));
+    return nuevo;
 }
 
 bool Primario::vigente(const std::string& endpoint) const {

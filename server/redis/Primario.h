@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,9 +32,12 @@ public:
     std::unique_ptr<RedisConnection> conectar(std::chrono::milliseconds limite) EXCLUDES(lock);
     // A connection to it failed: the next one asks the sentinels first.
     void dudar() EXCLUDES(lock);
-    // The sentinels say the primary is now at `nuevo`: connections go there
-    // from now on, and the console says so once.
+    // A sentinel announces that the primary is now at `nuevo`: connections
+    // go there from now on, and the console says so once.
     void cambiar(const HostPort& nuevo) EXCLUDES(lock);
+    // Asks the sentinels where the primary is, and takes their answer
+    // unless a change came while they were asked. Throws IOError.
+    HostPort revisar(Clock::time_point plazo) EXCLUDES(lock);
     // Whether a connection made to `endpoint` still reaches the primary as
     // now known: one to a primary replaced by a failover is given up.
     bool vigente(const std::string& endpoint) const EXCLUDES(lock);
@@ -45,6 +49,7 @@ public:
 private:
     HostPort aQuien(Clock::time_point plazo) EXCLUDES(lock);
     void confiar(const HostPort& direccion) EXCLUDES(lock);
+    HostPort anotar(const HostPort& nuevo, std::optional<std::uint64_t> siNoHubo) EXCLUDES(lock);
 
     const RedisUrl donde;
     const std::string password;
@@ -55,4 +60,5 @@ private:
     mutable Mutex lock;
     std::optional<HostPort> actual GUARDED_BY(lock);
     bool enDuda GUARDED_BY(lock) = true;
+    std::uint64_t cambios GUARDED_BY(lock) = 0;  // of `actual`
 };
