@@ -157,6 +157,36 @@ TEST_F(Replication, WaitThatFallsShortEndsTheSessionAndTheBatchIsStoredOnce) {
         << replica->figures(key);
 }
 
+// A primary that bounds what it takes without a replica: with its replica
+// away past the lag allowed, appends are refused and stored nowhere, and
+// they work again once the replica is back.
+TEST_F(Replication, MinReplicasToWriteRefusesAppendsWhileTheReplicaIsAway) {
+    primary->command({"CONFIG", "SET", "min-replicas-to-write", "1"});
+    primary->command({"CONFIG", "SET", "min-replicas-max-lag", "1"});
+    auto server = serve(primary->url(key, "timeout=1000"));
+    LineClient receiver = LineClient::greeted(server->port());
+    replica->pause();
+    ASSERT_TRUE(eventually(
+        [&] {
+            return primary->command({"INFO", "replication"}).find("min_slaves_good_slaves:0") != std::string::npos;
+        },
+        10s));
+    LineClient sender = LineClient::greeted(server->port());
+    sender.send("sin replica\n");
+    EXPECT_TRUE(server->waitFor(consoleLine::sessionFailed, 1, 10s)) << server->out();
+    EXPECT_EQ(primary->figures(key), "");
+    replica->resume();
+    ASSERT_TRUE(eventually(
+        [&] {
+            return primary->command({"INFO", "replication"}).find("min_slaves_good_slaves:1") != std::string::npos;
+        },
+        10s));
+    LineClient again = LineClient::greeted(server->port());
+    again.send("con replica\n");
+    EXPECT_TRUE(receives(receiver, "con replica"));
+    EXPECT_EQ(primary->figures(key), "con replica\n");
+}
+
 // One primary, one replica and three sentinels that take the primary for
 // down after a second without an answer.
 class SentinelBoard : public Replication {
