@@ -345,6 +345,33 @@ TEST_F(SentinelBoard, AfterAFailoverSessionsAppendsAndFollowersGoToTheNewPrimary
     for (int i = 0; i < 50; ++i) EXPECT_LE(countOf(stored, cat("rafaga ", std::to_string(i), "\n")), 2u) << i;
 }
 
+// The sentinel the listener hears from goes away: the console says so
+// once, the listener takes the next one, and a failover announced there is
+// followed all the same.
+TEST_F(SentinelBoard, TheListenerMovesToTheNextSentinelWhenItsOwnGoesAway) {
+    auto server = serve(board("timeout=1000"));
+    const std::string lost =
+        cat("Error escuchando a Sentinel.\r\nIOError: redis 127.0.0.1:", std::to_string(sentinels[0]->port()),
+            " SUBSCRIBE: ");
+    sentinels.erase(sentinels.begin());
+    EXPECT_TRUE(server->waitFor(lost, 1, 10s)) << server->out();
+    EXPECT_TRUE(server->waitFor("Escuchando a Sentinel de nuevo\n", 1, 10s)) << server->out();
+    SwitchWatch watch(sentinels[0]->port());
+    primary->kill();
+    ASSERT_TRUE(watch.next(60s));
+    expectFailoverSaid(*server);
+    EXPECT_EQ(countOf(server->out(), "Error escuchando a Sentinel."), 1u) << server->out();
+    LineClient receiver = LineClient::greeted(server->port());
+    std::this_thread::sleep_for(300ms);
+    bool stored = false;
+    for (int i = 0; i < 10 && !stored; ++i) {
+        LineClient sender = LineClient::greeted(server->port());
+        sender.send(cat("tras el cambio ", std::to_string(i), "\n"));
+        stored = receives(receiver, cat("tras el cambio ", std::to_string(i)), 3s);
+    }
+    EXPECT_TRUE(stored) << server->out();
+}
+
 // With wait=1 an acknowledged figure is on the replica before its session
 // reads on: all of them survive the primary's loss. The new primary has no
 // replica left, so appends wait until the old one, started again, is made
