@@ -146,8 +146,14 @@ void RedisServer::kill() {
 
 void RedisServer::start() { launch(listenPort); }
 
+// Sentinel closes the clients of an instance it reconfigures: a connection
+// cut so is a "not yet".
 bool RedisServer::replicating() const {
-    return command({"INFO", "replication"}).find("master_link_status:up") != std::string::npos;
+    try {
+        return command({"INFO", "replication"}).find("master_link_status:up") != std::string::npos;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
 }
 
 std::string RedisServer::command(const std::vector<std::string>& arguments) const {

@@ -56,7 +56,8 @@ public:
     void pause();
     void resume();
     // How the replica is doing with its primary: whether it has finished
-    // its first copy and keeps the link up (INFO replication).
+    // its first copy and keeps the link up (INFO replication); false when it
+    // cannot be asked.
     bool replicating() const;
 
     // SIGKILL, and a new one on the same port and files.

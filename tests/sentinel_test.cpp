@@ -353,6 +353,12 @@ TEST_F(SentinelBoard, TheListenerMovesToTheNextSentinelWhenItsOwnGoesAway) {
     const std::string lost =
         cat("Error escuchando a Sentinel.\r\nIOError: redis 127.0.0.1:", std::to_string(sentinels[0]->port()),
             " SUBSCRIBE: ");
+    // The listener subscribed first.
+    ASSERT_TRUE(eventually(
+        [&] {
+            return sentinels[0]->command({"CLIENT", "LIST"}).find(" sub=1 ") != std::string::npos;
+        },
+        10s));
     sentinels.erase(sentinels.begin());
     EXPECT_TRUE(server->waitFor(lost, 1, 10s)) << server->out();
     EXPECT_TRUE(server->waitFor("Escuchando a Sentinel de nuevo\n", 1, 10s)) << server->out();
