@@ -90,6 +90,7 @@ HostPort Primario::anotar(const HostPort& nuevo, std::optional<std::uint64_t> si
         actual = nuevo;
         ++cambios;
     }
+    cambio.notify_all();
     // The first address, at start-up, is no change.
     if (!antes) return nuevo;
     consola("Conmutacion por error vista: " + paraConsola(centinelas->maestro()) + ", antes en " +
@@ -102,4 +103,12 @@ bool Primario::vigente(const std::string& endpoint) const {
     if (!centinelas) return true;
     const Guard guard(lock);
     return actual && actual->text() == endpoint;
+}
+
+void Primario::esperarCambio(std::chrono::milliseconds limite) {
+    const auto hasta = Clock::now() + limite;
+    WaitGuard guard(lock);
+    const std::uint64_t visto = cambios;
+    while (cambios == visto)
+        if (cambio.wait_until(guard.forWaiting(), hasta) == std::cv_status::timeout) return;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,6 +42,8 @@ public:
     // Whether a connection made to `endpoint` still reaches the primary as
     // now known: one to a primary replaced by a failover is given up.
     bool vigente(const std::string& endpoint) const EXCLUDES(lock);
+    // Waits `limite`, or less if the primary changes meanwhile.
+    void esperarCambio(std::chrono::milliseconds limite) EXCLUDES(lock);
 
     // Null for a URL without Sentinel.
     Centinela* centinela() const { return centinelas.get(); }
@@ -61,4 +64,5 @@ private:
     std::optional<HostPort> actual GUARDED_BY(lock);
     bool enDuda GUARDED_BY(lock) = true;
     std::uint64_t cambios GUARDED_BY(lock) = 0;  // of `actual`
+    std::condition_variable cambio;              // `cambios` went up
 };

@@ -135,7 +135,8 @@ void Seguidor::anotarFallo(std::string_view descripcion) {
     fallosSinInformar = 0;
 }
 
+// A new primary, named meanwhile, ends the pause at once.
 void Seguidor::descansar() {
     espera = std::clamp(espera * 2, primeraEspera, esperaMaxima);
-    std::this_thread::sleep_for(espera);
+    pizarra.primario().esperarCambio(espera);
 }
