@@ -9,9 +9,10 @@
 #include <string_view>
 #include <vector>
 
-const char* const scenarioNames[12] = {"handover",      "replay",        "ingest",           "fanout",
-                                       "footprint",     "storm",         "scaling",          "stream-replay",
-                                       "stream-ingest", "stream-fanout", "stream-footprint", "stream-failover"};
+const char* const scenarioNames[15] = {
+    "handover",      "replay",           "ingest",         "fanout",   "footprint",     "storm",
+    "scaling",       "fullhouse",        "burst",          "zerocopy", "stream-replay", "stream-ingest",
+    "stream-fanout", "stream-footprint", "stream-failover"};
 
 namespace {
 
@@ -28,6 +29,12 @@ Sizes quickSizes() {
     sizes.stormLines = 10'000;
     sizes.scalingLines = {1'000, 10'000, 100'000};
     sizes.scalingClients = {0, 25, 50, 100};
+    sizes.houseClients = 100;
+    sizes.houseSeconds = 2;
+    sizes.burstClients = 100;
+    sizes.zeroCopyLines = 100'000;
+    sizes.zeroCopyClients = 10;
+    sizes.zeroCopyManyLines = 10'000;
     return sizes;
 }
 
@@ -92,6 +99,18 @@ void applySize(Sizes& sizes, const SizeOverride& size) {
         sizes.stormClients = std::min<std::size_t>(count(option, value), 1000);
     else if (option == "--storm-lines")
         sizes.stormLines = count(option, value);
+    else if (option == "--house-clients")
+        sizes.houseClients = std::min<std::size_t>(count(option, value), 1000);
+    else if (option == "--house-seconds")
+        sizes.houseSeconds = static_cast<double>(count(option, value));
+    else if (option == "--burst-clients")
+        sizes.burstClients = std::min<std::size_t>(count(option, value), 1000);
+    else if (option == "--zerocopy-lines")
+        sizes.zeroCopyLines = count(option, value);
+    else if (option == "--zerocopy-clients")
+        sizes.zeroCopyClients = std::min<std::size_t>(count(option, value), 999);
+    else if (option == "--zerocopy-many-lines")
+        sizes.zeroCopyManyLines = count(option, value);
     else if (option == "--scaling-lines")
         sizes.scalingLines = countList(option, value, false);
     else if (option == "--scaling-clients") {
@@ -149,7 +168,8 @@ board in a temporary directory), runs the scenarios and prints one table.
 
   --quick               small sizes: the whole run takes seconds
   --only NAME[,NAME]    handover, replay, ingest, fanout, footprint, storm,
-                        scaling, stream-replay, stream-ingest,
+                        scaling, fullhouse, burst, zerocopy,
+                        stream-replay, stream-ingest,
                         stream-fanout, stream-footprint (these four start
                         a redis-server of their own), stream-failover (a
                         primary, a replica and three redis-sentinel; not
@@ -165,6 +185,8 @@ Sizes (the defaults are those of a full run, or of a quick one with --quick):
   --footprint-clients N (at most 1000)  --footprint-seconds S  --startup-runs N
   --storm-clients N (at most 1000)  --storm-lines N
   --scaling-lines N[,N]  --scaling-clients N[,N] (each at most 1000)
+  --house-clients N (at most 1000)  --house-seconds S  --burst-clients N
+  --zerocopy-lines N  --zerocopy-clients N  --zerocopy-many-lines N
 The server's console goes to a file in the temporary directory.
 )";
 }

@@ -23,6 +23,12 @@ struct Sizes {
     std::size_t stormLines = 100'000;
     std::vector<std::size_t> scalingLines{10'000, 100'000, 1'000'000, 10'000'000};  // ascending
     std::vector<std::size_t> scalingClients{0, 250, 500, 1000};                     // ascending
+    std::size_t houseClients = 1000;
+    double houseSeconds = 10;
+    std::size_t burstClients = 1000;
+    std::size_t zeroCopyLines = 25'000'000;  // 1 GB of 40-byte lines, to one client
+    std::size_t zeroCopyClients = 100;
+    std::size_t zeroCopyManyLines = 2'500'000;  // 100 MB to each of them
 };
 
 struct Options {
@@ -40,7 +46,7 @@ struct Options {
     bool wants(const std::string& scenario) const { return only.empty() || only.count(scenario) > 0; }
 };
 
-extern const char* const scenarioNames[12];
+extern const char* const scenarioNames[15];
 
 // Throws std::invalid_argument on a bad command line; sets `help` for --help.
 Options parseOptions(int argc, char** argv, bool& help);

@@ -12,6 +12,13 @@ public:
     std::size_t normalize(char* data, std::size_t size) noexcept;
     // Whether the text so far ends inside a line, which then lacks its LF.
     bool unterminated() const noexcept { return midLine; }
+    // Whether the last piece ended in a CR, whose LF may start the next.
+    bool pendingCr() const noexcept { return afterCr; }
+    // A piece without a CR went by unchanged; `last` is its last byte.
+    void passed(char last) noexcept {
+        afterCr = false;
+        midLine = last != '\n';
+    }
 
 private:
     bool afterCr = false;

@@ -59,7 +59,7 @@ LineReader::Result LineReader::readBufferedLine(std::string& line) {
     scanned = end;
     if (end - begin > maxLine) throw lineTooLong(maxLine);
     if (!ended) return Result::wouldBlock;
-    if (begin == end) return Result::end;
+    if (begin == end || broken) return Result::end;
     return takeLine(line, end);
 }
 
@@ -120,4 +120,10 @@ void LineReader::makeRoom() {
     if (end > 0) std::memcpy(bigger.get(), buf.get(), end);
     buf = std::move(bigger);
     capacity = grown;
+}
+
+void LineReader::release() noexcept {
+    if (begin != end) return;
+    buf.reset();
+    capacity = begin = scanned = end = 0;
 }

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-// Text left without a terminator at the end of the stream is a last line.
-// The reader does not own its descriptor.
+// Text left without a terminator at the end of the stream is a last line,
+// unless the connection broke. The reader does not own its descriptor.
 class LineReader {
 public:
     enum class Result { line, wouldBlock, end };
@@ -29,8 +29,16 @@ public:
     // A non-blocking reader never waits for input on its socket: the caller
     // does its own waiting.
     void setNonBlocking(bool on) noexcept { nonBlocking = on; }
+    // Gives the buffer back when no part of a line is waiting in it: a
+    // silent client then holds none while its session sleeps.
+    void release() noexcept;
     // Bytes read from the descriptor so far.
     std::uint64_t received() const noexcept { return receivedBytes; }
+    // The connection broke (a write to it failed): its end may be a reset
+    // whose error the write took, so that reads see an ordinary end of
+    // stream. Text then left without a terminator was cut short, and is no
+    // line; the whole lines before it still are.
+    void connectionBroken() noexcept { broken = true; }
 
 private:
     bool fill();  // false at the end of the stream or when a read would block
@@ -50,4 +58,5 @@ private:
     bool skipLf = false;  // a CR ended the last line; an LF right after belongs to it
     bool wouldBlock = false;
     bool ended = false;
+    bool broken = false;
 };

@@ -1,6 +1,9 @@
 #include "common/LineWriter.h"
 
+#include <cerrno>
 #include <cstddef>
+
+#include <sys/sendfile.h>
 
 #include "common/Bloque.h"
 #include "common/Fd.h"
@@ -29,4 +32,15 @@ void LineWriter::flush() noexcept {
 void LineWriter::send(std::string_view bytes) noexcept {
     flush();
     if (!hasFailed && !sendAll(fd, bytes)) hasFailed = true;
+}
+
+void LineWriter::sendFile(int file, off_t offset, std::size_t bytes) noexcept {
+    flush();
+    while (!hasFailed && bytes > 0) {
+        const ssize_t sent = ::sendfile(fd, file, &offset, bytes);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0) hasFailed = true;
+        if (sent <= 0) return;
+        bytes -= static_cast<std::size_t>(sent);
+    }
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 // Buffers lines and sends them on flush(). Send failures are swallowed:
 // after the first one the writer drops everything, and a peer that has gone
 // away never raises a signal. The writer does not own its descriptor.
@@ -16,6 +18,10 @@ public:
     void flush() noexcept;
     // Sends `bytes` as they are, after what is pending, without a copy.
     void send(std::string_view bytes) noexcept;
+    // Sends `bytes` of the file `file` from `offset`, after what is pending,
+    // without copying them through this process (sendfile). Stops early,
+    // without failing, where the file ends.
+    void sendFile(int file, off_t offset, std::size_t bytes) noexcept;
     bool failed() const noexcept { return hasFailed; }
 
 private:

@@ -77,7 +77,7 @@ depends=$(field Depends)
 dpkg-deb -c "$deb" | awk '{ print $NF }' | sed 's|^\./|/|' >"$work/files"
 has() { grep -qxF "$1" "$work/files"; }
 for file in /usr/bin/pizarra /usr/bin/pizarra-board /usr/bin/pizarra-web /usr/share/doc/pizarra/README.md \
-            /usr/share/doc/pizarra/copyright /usr/share/doc/pizarra/changelog.gz; do
+            /usr/share/doc/pizarra/docs/usage.md /usr/share/doc/pizarra/copyright /usr/share/doc/pizarra/changelog.gz; do
   has "$file" && ok "holds $file" || fail "does not hold $file"
 done
 # manpage_of PROGRAM, unit_of PROGRAM: where the package holds them, or empty.
@@ -123,7 +123,8 @@ if [[ -n $web_unit ]]; then
     fail "pizarra-web's ExecStart is '$(grep ExecStart= "$root$web_unit")'"
   for setting in Environment=PIZARRA_SERVER=127.0.0.1:1025 DynamicUser=yes KillSignal=SIGTERM Restart=on-failure \
                  LimitNOFILE=8192 StandardOutput=journal PrivateUsers=yes CapabilityBoundingSet= ProtectSystem=strict \
-                 'RestrictAddressFamilies=AF_INET AF_INET6' SystemCallFilter=@system-service WantedBy=multi-user.target; do
+                 'RestrictAddressFamilies=AF_INET AF_INET6' SystemCallFilter=@system-service WantedBy=multi-user.target \
+                 LogRateLimitIntervalSec=1s LogRateLimitBurst=100000000; do
     grep -qxF "$setting" "$root$web_unit" || { fail "pizarra-web's unit lacks $setting"; web_lacking=1; }
   done
   [[ -n ${web_lacking:-} ]] || ok "pizarra-web's unit sets its server, DynamicUser, Restart, limits and sandbox"

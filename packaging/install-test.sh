@@ -28,6 +28,21 @@ done
 [ -f "$prefix/share/man/man1/pizarra-board.1.gz" ] || [ -f "$prefix/share/man/man1/pizarra-board.1" ] ||
   fail "no share/man/man1/pizarra-board.1(.gz)"
 [ -f "$prefix/share/doc/pizarra/README.md" ] || fail "no share/doc/pizarra/README.md"
+[ -f "$prefix/share/doc/pizarra/docs/usage.md" ] || fail "no share/doc/pizarra/docs/usage.md"
+
+# Each manual page shows the version and names the other two.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+pages="$* pizarra-board"
+for page in $pages; do
+  file=$prefix/share/man/man1/$page.1
+  if [ -f "$file.gz" ]; then text=$(gzip -dc "$file.gz"); elif [ -f "$file" ]; then text=$(cat "$file"); else continue; fi
+  if printf '%s\n' "$text" | grep -q '@[A-Z_][A-Z_]*@'; then fail "$page.1 holds an unreplaced @VARIABLE@"; fi
+  printf '%s\n' "$text" | head -n 1 | grep -qF "\"pizarra $version\"" || fail "$page.1 does not show the version $version"
+  for other in $pages; do
+    [ "$other" = "$page" ] || printf '%s\n' "$text" | grep -qx "\.BR $other (1),\{0,1\}" ||
+      fail "$page.1 does not name $other(1)"
+  done
+done
 [ -f "$prefix/share/doc/pizarra/copyright" ] || fail "no share/doc/pizarra/copyright"
 for bench in pizarra-bench pizarra-web-bench; do
   [ ! -e "$prefix/bin/$bench" ] || fail "bin/$bench installed outside its component"

@@ -16,7 +16,7 @@
 #include "session/Hilo.h"
 #include "common/IOError.h"
 #include "process/Notificacion.h"
-#include "relay/Novedades.h"
+#include "relay/Reparto.h"
 #include "process/Parada.h"
 #include "board/Pizarra.h"
 #include "board/PizarraFichero.h"
@@ -49,9 +49,11 @@ Tablero crearPizarra(const std::string& argumento, Parada& parada, Ajenas& ajena
     if (!looksLikeRedisUrl(argumento)) {
         auto fichero = std::make_unique<PizarraFichero>(argumento);
         if (const std::optional<std::string> aviso = fichero->reparar()) decir(parada, *aviso);
+        if (const std::optional<std::string> aviso = fichero->comprobarAnotaciones()) decir(parada, *aviso);
         return {std::move(fichero), nullptr, nullptr};
     }
     auto pizarra = std::make_unique<PizarraRedis>(argumento, parseRedisUrl(argumento));
+    if (const std::optional<std::string>& aviso = pizarra->aviso()) decir(parada, *aviso);
     auto seguidor = std::make_unique<Seguidor>(*pizarra, ajenas);
     std::unique_ptr<Hilo> avisos;
     if (pizarra->primario().centinela()) avisos = std::make_unique<AvisosCentinela>(pizarra->primario());
@@ -82,19 +84,18 @@ Tablero crearPizarra(const std::string& argumento, Parada& parada, Ajenas& ajena
         decir(parada, config.uso);
         config.fich = crearPizarraNueva();
     }
-    Novedades& novedades = *new Novedades;
-    Ajenas& ajenas = *new Ajenas(novedades);
+    Reparto& reparto = *new Reparto;
+    Ajenas& ajenas = *new Ajenas(reparto);
     Tablero tablero = crearPizarra(config.fich, parada, ajenas);
     Pizarra& pizarra = *tablero.pizarra.release();
     decir(parada, "Puerto: " + std::to_string(config.puerto));
     decir(parada, "Pizarra: " + pizarra.nombre());
-    Pool& pool = *new Pool(pizarra, parada, novedades);
+    Pool& pool = *new Pool(pizarra, parada, reparto);
     pool.arrancar();
     decir(parada, "Los " + std::to_string(Pool::NUM_ESCLAVOS) + " hilos estan preparados");
-    Ajenas* const deOtrosServidores = tablero.seguidor ? &ajenas : nullptr;
     if (tablero.seguidor) tablero.seguidor.release()->start();
     if (tablero.avisos) tablero.avisos.release()->start();
-    (new Controlador(pool.trabajadores(), novedades, deOtrosServidores))->start();
+    (new Controlador(reparto))->start();
     Escucha escucha(config.puerto, parada);
     avisarSistema("READY=1");  // a service is started once it listens
     aceptar(escucha, pool, parada);
@@ -105,6 +106,10 @@ Tablero crearPizarra(const std::string& argumento, Parada& parada, Ajenas& ajena
 int main(int argc, char** argv) {
     abrirDescriptoresEstandar();
     ignorarSenalesDeFallo();
+    if (const std::optional<std::string> texto = ayudaOVersion(argc, argv)) {
+        consola(*texto);
+        return EXIT_SUCCESS;
+    }
     Parada::bloquearSenales();
     if (const auto limite = subirLimiteDescriptores(Pool::descriptoresNecesarios);
         limite < Pool::descriptoresNecesarios)

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -102,4 +104,37 @@ bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
         if (ready == 0) return false;
         if (errno != EINTR) throw systemError("poll");
     }
+}
+
+namespace {
+
+std::uint16_t portOf(int fd, int (*name)(int, sockaddr*, socklen_t*)) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (name(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+std::size_t peerUnsentBytes(int fd) {
+    const std::uint16_t ours = portOf(fd, ::getsockname), theirs = portOf(fd, ::getpeername);
+    const auto port = [](const std::string& address) {
+        return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+    };
+    // A server listening on every address holds its side in the IPv6 table.
+    for (const char* name : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream table(name);
+        std::string line;
+        std::getline(table, line);  // the heading
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            if (local.find(':') == std::string::npos || remote.find(':') == std::string::npos) continue;
+            if (port(local) == theirs && port(remote) == ours)
+                return std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+        }
+    }
+    return 0;
 }

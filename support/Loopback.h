@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 #include <netinet/in.h>
@@ -30,6 +31,11 @@ Fd acceptOne(const Fd& listener);
 std::uint16_t freePort();
 // Whether `port` could be bound on every local address right now.
 bool portIsFree(std::uint16_t port);
+
+// Bytes that the far end of the connected socket `fd` has sent or queued
+// and `fd` has not taken yet (its send queue in /proc/net/tcp): above 0
+// while a peer writes to a client that does not read. 0 when not found.
+std::size_t peerUnsentBytes(int fd);
 
 // Waits until `fd` is readable or the deadline passes; false on time-out.
 bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline);

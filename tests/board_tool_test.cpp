@@ -26,8 +26,9 @@ protected:
     }
 
     // The tool with `arguments`; under script(1), given its path, on a
-    // pseudo-terminal whose output is `out`.
-    ToolRun tool(std::vector<std::string> arguments, const std::string& script = {}) const {
+    // pseudo-terminal whose output is `out`. A `fileSizeLimit` above 0 caps
+    // the files it may write.
+    ToolRun tool(std::vector<std::string> arguments, const std::string& script = {}, long fileSizeLimit = 0) const {
         arguments.insert(arguments.begin(), PIZARRA_BOARD_BIN);
         if (!script.empty()) {
             std::string line;
@@ -38,6 +39,7 @@ protected:
         options.workingDirectory = dir.path();
         options.outFile = dir / ".tool-stdout";
         options.errFile = dir / ".tool-stderr";
+        options.fileSizeLimit = fileSizeLimit;
         ChildProcess child(arguments, options);
         ToolRun run;
         run.status = child.waitExit(60s).value_or(-1);
@@ -90,6 +92,70 @@ TEST_F(BoardTool, TargetHoldingFiguresIsRefusedUnlessAppendIsAsked) {
     EXPECT_EQ(readFile(dir / "destino.pz"), "vieja\nnueva\n");
 }
 
+// A copy cut short (a torn last line in a file target, cut first) goes on
+// where it stopped; a target that is not the start of the source is refused
+// and left as it is.
+TEST_F(BoardTool, ResumeGoesOnWhereACopyStoppedAndRefusesAnythingElse) {
+    const struct {
+        const char* name;
+        std::string from, to;
+        int status;
+        std::string after;  // what the target holds afterwards
+    } cases[] = {
+        {"nothing copied yet", "a\nb\n", "", 0, "a\nb\n"},
+        {"whole lines copied", "a\nb\r\nc\rd", "a\nb\n", 0, "a\nb\nc\nd\n"},
+        {"a torn last line", "a\nbbbb\nc\n", "a\nbb", 0, "a\nbbbb\nc\n"},
+        {"everything copied", "a\nb", "a\nb\n", 0, "a\nb\n"},
+        {"a figure that differs", "a\nb\nc\n", "a\nx\n", 1, "a\nx\n"},
+        {"more figures than the source", "a\nb\n", "a\nb\nc\n", 1, "a\nb\nc\n"},
+        {"a torn line the source does not start", "a\nbbbb\n", "a\nbz", 1, "a\nbz"},
+    };
+    for (const auto& c : cases) {
+        writeFile(dir / "origen.pz", c.from);
+        writeFile(dir / "destino.pz", c.to);
+        const ToolRun run = tool({"copy", "--resume", "origen.pz", "destino.pz"});
+        EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
+        EXPECT_EQ(readFile(dir / "destino.pz"), c.after) << c.name;
+        if (c.status != 0) {
+            EXPECT_NE(run.err.find("is not a copy of"), std::string::npos) << c.name << ": " << run.err;
+        }
+    }
+    writeFile(dir / "origen.pz", "a\nb\nc\n");
+    for (const char* figure : {"a", "b"}) redis->command({"XADD", "copia", "*", "figura", figure});
+    const ToolRun resumed = tool({"copy", "--resume", "origen.pz", redis->url("copia")});
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(redis->figures("copia"), "a\nb\nc\n");
+    redis->command({"XADD", "otra", "*", "figura", "b"});
+    EXPECT_EQ(tool({"copy", "--resume", "origen.pz", redis->url("otra")}).status, 1);
+    EXPECT_EQ(redis->figures("otra"), "b\n");
+}
+
+// A copy cut short half way, to a file (killed by the file size limit in
+// the middle of a write) and to a stream (Redis out of memory), then
+// resumed: the target holds every figure of the source once, in order
+// (--append would have copied the first ones twice).
+TEST_F(BoardTool, CopyCutShortHalfWayIsResumedWithoutDuplicates) {
+    std::string board;
+    for (int i = 0; i < 2'000'000; ++i) board += cat("figura ", std::to_string(i), "\n");
+    writeFile(dir / "larga.pz", board);
+    const std::string file = (dir / "copia.pz").string(), stream = redis->url("copia");
+    const ToolRun cutFile = tool({"copy", "larga.pz", file}, {}, static_cast<long>(board.size() / 2) + 3);
+    redis->command({"CONFIG", "SET", "maxmemory", "10mb"});
+    const ToolRun cutStream = tool({"copy", "larga.pz", stream});
+    redis->command({"CONFIG", "SET", "maxmemory", "0"});
+    for (const auto& [target, cut] : {std::pair{file, cutFile}, std::pair{stream, cutStream}}) {
+        const auto held = [&, &target = target] {
+            return target == stream ? redis->figures("copia") : readFile(target);
+        };
+        EXPECT_NE(cut.status, 0) << target;
+        ASSERT_GT(held().size(), 0u) << target << ": " << cut.err;
+        ASSERT_LT(held().size(), board.size()) << target;
+        const ToolRun resumed = tool({"copy", "--resume", "larga.pz", target});
+        EXPECT_EQ(resumed.status, 0) << target << ": " << resumed.err;
+        EXPECT_TRUE(held() == board) << target;
+    }
+}
+
 TEST_F(BoardTool, WrongCommandsAndMissingBoardsAreRefused) {
     const struct {
         std::vector<std::string> arguments;
@@ -100,6 +166,7 @@ TEST_F(BoardTool, WrongCommandsAndMissingBoardsAreRefused) {
         {{"move", "a", "b"}, 2, "the only command is copy"},
         {{"copy", "a"}, 2, "Usage: pizarra-board copy"},
         {{"copy", "--force", "a", "b"}, 2, "unknown option --force"},
+        {{"copy", "--append", "--resume", "a", "b"}, 2, "--append and --resume exclude each other"},
         {{"copy", "falta.pz", "b.pz"}, 1, "IOError: stat falta.pz: No such file or directory"},
         {{"copy", "redis://127.0.0.1:1/0", "b.pz"}, 1, "name the database with ?db=0"},
     };

@@ -1,6 +1,7 @@
 // Clients and files that misbehave: the server keeps serving everyone else.
 #include <random>
 #include <thread>
+#include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -218,6 +219,45 @@ TEST_F(Faults, UnreadableBoardFailsTheReplayButNotTheWorker) {
     std::filesystem::permissions(board(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     LineClient served = LineClient::greeted(port());
     EXPECT_EQ(served.readLine(), "uno");
+}
+
+// A client reset while the server is blocked writing to it: the write takes
+// the reset's error, and the read after it sees an ordinary end of stream.
+// The text the client left without a line end was cut by the reset and is
+// no figure; the figure it sent whole before it still is.
+TEST_F(Faults, ResetWhileTheServerWritesStoresNoCutFigure) {
+    struct Case {
+        const char* name;
+        std::size_t boardLines;  // 400,000: a replay far larger than the socket buffers
+        int mails;               // long figures mailed to the client, one a pause
+    };
+    const Case cases[] = {{"in the replay", 400'000, 0}, {"in a delivery", 1, 12}};
+    for (const Case& c : cases) {
+        start(boardOfLines(c.boardLines));
+        LineClient stalled = LineClient::greeted(port());  // never reads past its replay
+        if (c.mails > 0) {
+            ASSERT_EQ(stalled.readLine(), "linea 0 " + std::string(30, 'x')) << c.name;
+        }
+        LineClient sender = LineClient::greeted(port());
+        drainReplay(sender);
+        // Blocked once a pause's mail adds nothing to what waits for the client.
+        std::size_t unsent = 0;
+        const bool blocked = eventually(
+            [&, mail = 0]() mutable {
+                if (mail < c.mails) sender.send(cat(std::string(900 * 1024, 'g'), std::to_string(mail++), "\n"));
+                std::this_thread::sleep_for(700ms);
+                const std::size_t before = std::exchange(unsent, peerUnsentBytes(stalled.fd()));
+                return unsent > 0 && unsent == before;
+            },
+            30s);
+        ASSERT_TRUE(blocked) << c.name << ": " << unsent << " bytes wait for the client";
+        stalled.send("entera\ncortada por el reset");
+        stalled.reset();
+        EXPECT_TRUE(server->waitFor(cat(consoleLine::sessionEnded, "\n"))) << c.name;
+        EXPECT_TRUE(boardText().ends_with("\nentera\n")) << c.name;
+        EXPECT_EQ(countOf(server->out(), "cortada"), 0u) << c.name;
+        expectRelayWorks("despues del reset");
+    }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -19,15 +21,23 @@ namespace {
 constexpr char record[] = "user.pizarra.anotando";
 const std::string repaired = "Pizarra reparada: quitada una figura cortada de ";
 
-// What an append killed half way leaves: the bytes that reached the file,
-// and the record of where the append began, written as a server does,
-// under the board's lock.
-void leaveTornAppend(const std::filesystem::path& board, std::string_view reached) {
+void setRecord(const std::filesystem::path& board, std::string_view value) {
+    ASSERT_EQ(::setxattr(board.c_str(), record, value.data(), value.size(), 0), 0);
+}
+
+// What an append killed half way leaves: the bytes that reached the file
+// (a separator first, when they start with an LF), and the record of where
+// its figures begin and end, written as a server does, under the board's
+// lock. `unwritten` bytes of it never reached the file.
+void leaveTornAppend(const std::filesystem::path& board, std::string_view reached, std::size_t unwritten = 10) {
     const Fd fd(::open(board.c_str(), O_WRONLY | O_APPEND));
     ASSERT_TRUE(fd.valid());
     ASSERT_EQ(::flock(fd.get(), LOCK_EX), 0);
-    const std::string from = std::to_string(std::filesystem::file_size(board));
-    ASSERT_EQ(::fsetxattr(fd.get(), record, from.data(), from.size(), 0), 0);
+    const std::size_t separator = reached.starts_with('\n') ? 1 : 0;
+    const std::size_t from = std::filesystem::file_size(board) + separator;
+    const std::string value =
+        cat(std::to_string(from), " ", std::to_string(from + reached.size() - separator + unwritten));
+    ASSERT_EQ(::fsetxattr(fd.get(), record, value.data(), value.size(), 0), 0);
     ASSERT_TRUE(writeAll(fd.get(), reached));
     ::flock(fd.get(), LOCK_UN);
 }
@@ -43,18 +53,21 @@ std::string replayOf(std::uint16_t port, std::size_t lines) {
 TEST(HardKill, TornAppendIsCutAtStartUpAndSaid) {
     struct Case {
         const char* name;
-        std::string before, reached, after;
+        std::string before, reached;
+        std::size_t unwritten;
+        std::string after;
     };
     const Case cases[] = {
-        {"inside the first figure", "uno\ndos\n", "tres a me", "uno\ndos\n"},
-        {"after whole figures", "uno\n", "dos\ntres\ncua", "uno\ndos\ntres\n"},
-        {"after a separator", "uno", "\ndos\ntr", "uno\ndos\n"},
-        {"whole but not cleared", "uno\n", "dos\n", "uno\ndos\n"},
+        {"inside the first figure", "uno\ndos\n", "tres a me", 8, "uno\ndos\n"},
+        {"after whole figures", "uno\n", "dos\ntres\ncua", 6, "uno\ndos\ntres\n"},
+        {"after a separator", "uno", "\ndos\ntr", 6, "uno\ndos\n"},
+        {"at a figure's end", "uno\n", "dos\n", 5, "uno\ndos\n"},
+        {"whole but not cleared", "uno\n", "dos\n", 0, "uno\ndos\n"},
     };
     for (const Case& c : cases) {
         TempDir dir;
         writeFile(dir / "board.pz", c.before);
-        leaveTornAppend(dir / "board.pz", c.reached);
+        leaveTornAppend(dir / "board.pz", c.reached, c.unwritten);
         auto server = Server::listening(dir.path(), (dir / "board.pz").string());
         EXPECT_EQ(readFile(dir / "board.pz"), c.after) << c.name;
         const std::size_t cut = c.before.size() + c.reached.size() - c.after.size();
@@ -65,6 +78,75 @@ TEST(HardKill, TornAppendIsCutAtStartUpAndSaid) {
         char value[32];
         EXPECT_LT(::getxattr((dir / "board.pz").c_str(), record, value, sizeof value), 0) << c.name;
         EXPECT_EQ(replayOf(server->port(), countOf(c.after, "\n")), c.after) << c.name;
+    }
+}
+
+// A record that is not one of ours, planted by hand or left by a file that
+// was since rewritten, cuts nothing: it is removed, and the board stays as
+// it is.
+TEST(HardKill, RecordThatIsNotOursCutsNothing) {
+    struct Case {
+        const char* name;
+        std::string board, value;
+    };
+    const Case cases[] = {
+        {"unreadable", "uno\ndos", "abc"},
+        {"a lone number", "uno\ndos", "0"},
+        {"not at a line start", "uno\ndos\n", "5 20"},
+        {"past the end of the file", "uno\ndos", "40 50"},
+        {"ending before it begins", "uno\ndos", "4 2"},
+        {"empty", "uno\ndos", ""},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        writeFile(dir / "board.pz", c.board);
+        setRecord(dir / "board.pz", c.value);
+        auto server = Server::listening(dir.path(), (dir / "board.pz").string());
+        EXPECT_EQ(readFile(dir / "board.pz"), c.board) << c.name;
+        EXPECT_EQ(countOf(server->out(), "Pizarra "), 0u) << c.name << "\n" << server->out();
+        char value[32];
+        EXPECT_LT(::getxattr((dir / "board.pz").c_str(), record, value, sizeof value), 0) << c.name;
+        const std::string replayed = c.board.ends_with('\n') ? c.board : c.board + "\n";
+        EXPECT_EQ(replayOf(server->port(), countOf(replayed, "\n")), replayed) << c.name;
+    }
+}
+
+// A board that another program appended to after a kill cut a figure
+// short, its record kept (or copied along with the file): where the cut
+// figure ends and the other program's text begins cannot be told, so
+// nothing is cut and no figure of the other program is lost; the console
+// says so. Appended after a whole append, nothing is said at all.
+TEST(HardKill, BoardAppendedByAnotherProgramAfterAKillLosesNothing) {
+    struct Case {
+        const char* name;
+        std::string reached;
+        std::size_t unwritten;
+        std::string appended;
+        bool said;
+    };
+    const Case cases[] = {
+        {"after a cut figure", "dos\ntres a me", 8, "\ncinco\nseis\n", true},
+        {"joined to a cut figure", "dos\ntres a me", 8, "cinco\nseis\n", true},
+        {"after a whole append", "dos\ntres\n", 0, "cinco\n", false},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        writeFile(dir / "killed.pz", "uno\n");
+        leaveTornAppend(dir / "killed.pz", c.reached, c.unwritten);
+        ASSERT_EQ(std::system(cat("cp -a ", (dir / "killed.pz").string(), " ", (dir / "board.pz").string()).c_str()),
+                  0);
+        {
+            std::ofstream other(dir / "board.pz", std::ios::app | std::ios::binary);
+            other << c.appended;
+        }
+        const std::string board = readFile(dir / "board.pz");
+        auto server = Server::listening(dir.path(), (dir / "board.pz").string());
+        EXPECT_EQ(readFile(dir / "board.pz"), board) << c.name;
+        EXPECT_EQ(countOf(server->out(), "Pizarra sin reparar: otro programa anadio figuras tras una figura cortada\n"),
+                  c.said ? 1u : 0u)
+            << c.name;
+        EXPECT_EQ(countOf(server->out(), repaired), 0u) << c.name;
+        EXPECT_EQ(replayOf(server->port(), countOf(board, "\n")), board) << c.name;
     }
 }
 

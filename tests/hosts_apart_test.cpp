@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include "ChildProcess.h"
 #include "RedisServer.h"
@@ -127,6 +129,7 @@ public:
             throw std::runtime_error("the server in " + host + " did not start: " + out());
     }
     std::string out() const { return readFile(dir / "out"); }
+    pid_t pid() const { return process.pid(); }
     bool waitFor(std::string_view needle, std::size_t times = 1, Millis limit = 10s) const {
         return eventually([&] { return countOf(out(), needle) >= times; }, limit);
     }
@@ -145,22 +148,52 @@ private:
     ChildProcess process;
 };
 
-TEST(HostsApart, PartitionedServerRecoversAndTheOtherIsUnaffected) {
-    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    if (RedisServer::program().empty()) GTEST_SKIP() << "redis-server is not installed";
-    std::unique_ptr<Hosts> hosts;
-    try {
-        hosts = std::make_unique<Hosts>();
-    } catch (const std::exception& error) {
-        GTEST_SKIP() << error.what();
+// Bytes a process's sockets to `address`:`port` hold that the peer has not
+// acknowledged, as its network namespace's /proc/net/tcp shows them (the
+// closed sockets the kernel still sends for included).
+std::size_t unacknowledgedTo(pid_t pid, const std::string& address, std::uint16_t port) {
+    in_addr peer{};
+    ::inet_pton(AF_INET, address.c_str(), &peer);
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, "%08X:%04X", peer.s_addr, port);
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+    std::size_t total = 0;
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        if (remote == wanted) total += std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
     }
-    if (hosts->nft.empty()) GTEST_SKIP() << "nft is not installed";
-    RedisOptions where;
-    where.launcher = hosts->in("r");
-    where.bind = "0.0.0.0";
-    where.address = hosts->address(1, 2);
-    where.port = 6379;
-    RedisServer redis(where);
+    return total;
+}
+
+class HostsApart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+        if (RedisServer::program().empty()) GTEST_SKIP() << "redis-server is not installed";
+        try {
+            hosts = std::make_unique<Hosts>();
+        } catch (const std::exception& error) {
+            GTEST_SKIP() << error.what();
+        }
+        if (hosts->nft.empty()) GTEST_SKIP() << "nft is not installed";
+        RedisOptions where;
+        where.launcher = hosts->in("r");
+        where.bind = "0.0.0.0";
+        where.address = hosts->address(1, 2);
+        where.port = 6379;
+        redisServer = std::make_unique<RedisServer>(where);
+    }
+
+    std::unique_ptr<Hosts> hosts;
+    std::unique_ptr<RedisServer> redisServer;
+};
+
+TEST_F(HostsApart, PartitionedServerRecoversAndTheOtherIsUnaffected) {
+    RedisServer& redis = *redisServer;
     const std::string query = "/board?timeout=1000";
     Remote a(*hosts, "a", hosts->address(2, 2), "redis://" + hosts->address(4, 1) + ":6379" + query);
     Remote b(*hosts, "b", hosts->address(3, 2), "redis://" + hosts->address(5, 1) + ":6379" + query);
@@ -196,12 +229,36 @@ TEST(HostsApart, PartitionedServerRecoversAndTheOtherIsUnaffected) {
     EXPECT_EQ(drawerB.readLine(3s), "a de vuelta");
     EXPECT_EQ(countOf(b.out(), consoleLine::sessionFailed), 0u) << b.out();
     EXPECT_EQ(countOf(b.out(), "Error siguiendo"), 0u) << b.out();
-    // The batch whose reply was lost may have reached Redis once the link
-    // healed; never twice.
-    const std::string stored = redis.figures("board");
-    EXPECT_TRUE(stored == "desde a\ndurante el corte\na de vuelta\n" ||
-                stored == "desde a\ndurante el corte\naislada\na de vuelta\n")
-        << stored;
+    // The batch sent into the partition never reached Redis: its connection
+    // was reset when the session gave up on it.
+    EXPECT_EQ(redis.figures("board"), "desde a\ndurante el corte\na de vuelta\n");
+}
+
+// A session that reported its append as failed left nothing behind that
+// could reach Redis later: its connection was reset, not closed with its
+// commands still queued in the kernel.
+TEST_F(HostsApart, NoFigureReportedAsFailedReachesTheStreamOnceTheLinkHeals) {
+    RedisServer& redis = *redisServer;
+    const std::string redisAddress = hosts->address(4, 1);
+    Remote a(*hosts, "a", hosts->address(2, 2), "redis://" + redisAddress + ":6379/board?timeout=1000");
+    std::vector<LineClient> drawers;
+    for (int i = 0; i < 3; ++i) drawers.push_back(a.greeted());
+    for (int i = 0; i < 3; ++i) drawers[i].send(cat("antes ", std::to_string(i), "\n"));
+    ASSERT_TRUE(eventually([&] { return countOf(redis.figures("board"), "\n") == 3; }, 10s)) << a.out();
+    const std::string before = redis.figures("board");
+
+    hosts->partition("a", 4);
+    for (int i = 0; i < 3; ++i) drawers[i].send(cat("fallida ", std::to_string(i), "\n"));
+    ASSERT_TRUE(a.waitFor(consoleLine::sessionFailed, 3, 15s)) << a.out();
+    ASSERT_TRUE(a.waitFor("Error siguiendo la pizarra.\r\n", 1, 10s)) << a.out();
+    hosts->heal("a");
+    ASSERT_TRUE(a.waitFor("Siguiendo la pizarra de nuevo\n", 1, 15s)) << a.out();
+    // Whatever a's kernel still had to send to Redis has been delivered.
+    EXPECT_TRUE(eventually([&] { return unacknowledgedTo(a.pid(), redisAddress, 6379) == 0; }, 30s));
+    LineClient after = a.greeted();
+    after.send("despues\n");
+    ASSERT_TRUE(eventually([&] { return redis.figures("board").ends_with("despues\n"); }, 10s)) << a.out();
+    EXPECT_EQ(redis.figures("board"), before + "despues\n") << a.out();
 }
 
 }  // namespace

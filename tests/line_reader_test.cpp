@@ -17,16 +17,18 @@
 namespace {
 
 // One step of a script run against a reader: bytes the peer sends, the
-// peer closing, or what the next readLine must give.
+// peer closing, a write to the peer failing, or what the next readLine must
+// give.
 struct Send {
     std::string bytes;
 };
 struct Close {};
+struct Broken {};
 struct Expect {
     LineReader::Result result;
     std::string line = {};
 };
-using Step = std::variant<Send, Close, Expect>;
+using Step = std::variant<Send, Close, Broken, Expect>;
 
 Expect line(std::string text) { return {LineReader::Result::line, std::move(text)}; }
 const Expect wouldBlock{LineReader::Result::wouldBlock};
@@ -59,6 +61,8 @@ void run(const Script& script, std::size_t maxLine = LineReader::unlimited, std:
             ASSERT_TRUE(sendAll(pair.writer.get(), send->bytes));
         } else if (std::holds_alternative<Close>(step)) {
             pair.writer.reset();
+        } else if (std::holds_alternative<Broken>(step)) {
+            reader.connectionBroken();
         } else {
             const auto& expect = std::get<Expect>(step);
             std::string got = "unchanged";
@@ -89,6 +93,9 @@ TEST(LineReader, TerminatorsSplitsAndTimeOuts) {
         {"end after LF gives no empty line", {Send{"x\n"}, Close{}, line("x"), end}},
         {"end after CR gives no empty line", {Send{"x\r"}, Close{}, line("x"), end}},
         {"end at once", {Close{}, end, end}},
+        {"broken: text without terminator is cut", {Send{"whole\ncut"}, Broken{}, Close{}, line("whole"), end}},
+        {"broken after the tail was seen", {Send{"cut"}, wouldBlock, Broken{}, Close{}, end}},
+        {"broken: whole lines still count", {Send{"a\rb\r\n"}, Broken{}, Close{}, line("a"), line("b"), end}},
         {"NUL and high bytes are text", {Send{std::string("a\0\xff\n", 4)}, line(std::string("a\0\xff", 3))}},
     };
     for (const auto& script : scripts) run(script);

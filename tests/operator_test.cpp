@@ -164,6 +164,39 @@ TEST(Operator, StalledConsoleDoesNotHoldTheStop) {
         std::to_string(std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - signalled).count()));
 }
 
+// A console that fails (a pipe whose reader is gone, a full disk) loses
+// every line: that is said once on standard error, and the sessions go on.
+TEST(Operator, FailingConsoleIsSaidOnceOnStandardError) {
+    struct Case {
+        const char* name;
+        bool closedPipe;  // or /dev/full
+        const char* reason;
+    };
+    const Case cases[] = {{"closed pipe", true, "Broken pipe"}, {"/dev/full", false, "No space left on device"}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        Fd readEnd(ends[0]), writeEnd(ends[1]);
+        ChildOptions options = Server::optionsIn(dir.path());
+        if (c.closedPipe) {
+            options.outDescriptor = writeEnd.get();
+            readEnd.reset();
+        } else {
+            options.outFile = "/dev/full";
+        }
+        std::uint16_t port = 0;
+        auto server = startUnseen(options, dir / "board.pz", port);
+        writeEnd.reset();
+        LineClient sender = LineClient::greeted(port);
+        sender.send("uno\ndos\n");
+        EXPECT_TRUE(eventually([&] { return readFile(dir / "board.pz") == "uno\ndos\n"; })) << c.name;
+        const std::string warning = cat("pizarra: warning: the console (standard output) cannot be written: ", c.reason,
+                                        "; its lines are lost\n");
+        EXPECT_EQ(readFile(options.errFile), warning) << c.name;
+    }
+}
+
 }  // namespace
 
 // A console that is already full when the server starts (a terminal paused

@@ -84,6 +84,33 @@ TEST_F(Relay, ReceiverGetsTheNewestFigureWhateverTheSendersPlaceInThePool) {
     }
 }
 
+// The figure stays the newest one posted for as long as nobody sends
+// another: a silent client is given it at one pause end, not at every one.
+TEST_F(Relay, ReceiverGetsAFigureOnceThoughItStaysTheNewest) {
+    auto c = clients(3);
+    c[0].send("una vez\n");
+    EXPECT_EQ(c[1].readLine(2s), "una vez");
+    EXPECT_EQ(c[2].readLine(2s), "una vez");
+    EXPECT_EQ(c[1].readFor(1700ms), "");
+    EXPECT_EQ(c[2].readFor(100ms), "");
+}
+
+// A sender whose own figure is the newest when its pause ends is given the
+// newest from the others instead, once.
+TEST_F(Relay, SenderOfTheNewestFigureGetsTheNewestFromAnotherSender) {
+    auto c = clients(3);
+    c[2].send("de otro\n");
+    std::this_thread::sleep_for(50ms);
+    c[0].send("propia\n");
+    EXPECT_EQ(c[0].readLine(2s), "de otro");
+    EXPECT_EQ(c[0].readFor(1200ms), "");
+    // The other client may be given the first figure at a pause end that
+    // came between the two.
+    std::optional<std::string> line = c[1].readLine(2s);
+    if (line == "de otro") line = c[1].readLine(2s);
+    EXPECT_EQ(line, "propia");
+}
+
 TEST_F(Relay, ClientThatNeverPausesReceivesOnlyOnceItPauses) {
     auto c = clients(2);
     c[0].send("para ti\n");

@@ -1,4 +1,6 @@
 // A client's session as the client and the console see it.
+#include <algorithm>
+
 #include "ServerFixture.h"
 
 namespace {
@@ -199,6 +201,47 @@ TEST_F(Session, BoardFileRemovedWhileRunningIsRecreatedByTheNextFigure) {
     std::filesystem::remove(board());
     next.send("renace\n");
     EXPECT_TRUE(boardBecomes("renace\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// What a replay sends straight from the file is only what the server knows
+// to hold no CR: a line another program appends, or a file put in the
+// board's place, is still sent with its line ends as LF, whole.
+class LearntBoard : public Session {
+    std::string initialBoard() const override { return "uno\ndos\n"; }
+};
+
+TEST_F(LearntBoard, LinesWrittenByOthersAfterAReplayStillComeWithLf) {
+    struct Caso {
+        const char* name;
+        bool replace;  // a new file in the board's place, or the same file appended to
+        const char* written;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Caso> casos = {
+        {"appended by another program", false, "tres\r\ncuatro\r", {"uno", "dos", "tres", "cuatro"}},
+        {"a shorter file in its place", true, "a\rb\r\n", {"a", "b"}},
+    };
+    for (const Caso& caso : casos) {
+        LineClient first = LineClient::greeted(port());
+        const std::string before = boardText();
+        for (std::size_t line = 0; line < static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+             ++line)
+            ASSERT_TRUE(first.readLine()) << caso.name;
+        if (caso.replace) {
+            const auto replacement = board().string() + ".new";
+            writeFile(replacement, caso.written);
+            std::filesystem::rename(replacement, board());
+        } else {
+            writeFile(board(), before + caso.written);
+        }
+        LineClient later = LineClient::greeted(port());
+        for (const std::string& expected : caso.expected) EXPECT_EQ(later.readLine(), expected) << caso.name;
+        EXPECT_EQ(later.readFor(300ms), "") << caso.name;
+    }
 }
 
 }  // namespace

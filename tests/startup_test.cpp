@@ -66,7 +66,8 @@ TEST(Startup, BoardPathThatIsADanglingLinkGetsItsFile) {
 // the current directory. These share port 1025, so they run one by one.
 TEST(Startup, OtherArgumentCountsFallBackToDefaults) {
     if (!portIsFree(1025)) GTEST_SKIP() << "port 1025 is taken on this machine";
-    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"4000"}, {"4000", "a.pz", "extra"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"4000"}, {"--verbose"}, {"4000", "a.pz", "extra"}}) {
         TempDir dir;
         Server server(dir.path(), args);
         ASSERT_TRUE(server.waitFor(listening, 1, 30s)) << args.size() << " arguments: " << server.out() << server.err();

@@ -1,4 +1,4 @@
-// A worker's outgoing slot and mailbox, and the relay's scan, on workers
+// A worker's outgoing slot and mailbox, and the relay's pass, on workers
 // running in this process over socket pairs.
 #include <gtest/gtest.h>
 
@@ -14,7 +14,8 @@
 
 #include "relay/Controlador.h"
 #include "session/Monohilo.h"
-#include "relay/Novedades.h"
+#include "relay/Reparto.h"
+#include "relay/Ultima.h"
 #include "process/Parada.h"
 #include "board/PizarraFichero.h"
 #include "harness.h"
@@ -29,7 +30,8 @@ struct Shared {
     explicit Shared(const std::string& board) : pizarra(board) {}
     PizarraFichero pizarra;
     Parada parada;
-    Novedades novedades;
+    Reparto reparto;
+    Ultima deFuera{reparto};  // the sender of figures posted by the test, as from another server
     Pool pool;
 };
 Shared& newShared(const std::filesystem::path& board) {
@@ -38,7 +40,7 @@ Shared& newShared(const std::filesystem::path& board) {
     return all.emplace_back(board.string());
 }
 
-// A figure posted straight to a mailbox, as if from a board nobody replayed.
+// A figure as if from a board nobody replayed.
 Monohilo::Figura figura(std::string text) {
     return std::make_shared<const Monohilo::FiguraGuardada>(Monohilo::FiguraGuardada{std::move(text)});
 }
@@ -59,9 +61,15 @@ protected:
     std::filesystem::path board() const { return dir / "board.pz"; }
     std::string console() const { return readFile(dir / "console"); }
 
+    // Posted as the relay posts, from a sender that is no session.
+    void mandarCambios(std::string text) {
+        shared.reparto.recientes.mandarCambios(figura(std::move(text)), &shared.deFuera);
+        shared.reparto.esperas.despertar(Reloj::now());
+    }
+
     void startPool(std::size_t size) {
         for (std::size_t i = 0; i < size; ++i) {
-            pool.push_back(std::make_unique<Monohilo>(shared.pizarra, shared.parada, shared.novedades));
+            pool.push_back(std::make_unique<Monohilo>(shared.pizarra, shared.parada, shared.reparto));
             pool.back()->start();
         }
     }
@@ -81,14 +89,23 @@ protected:
     Pool& pool = shared.pool;
 };
 
+// Posted right after its append, from the worker's own slot, which keeps
+// the figure once taken.
 TEST_F(Workers, OutgoingSlotHoldsOnlyTheNewestFigureAndKeepsItOnceTaken) {
     startPool(1);
     LineClient client = connect(0);
     client.send("uno\ndos\n");
     ASSERT_TRUE(eventually([&] { return readFile(board()) == "uno\ndos\n"; }));
-    // Offered to the relay right after its append; "uno" may be seen first.
-    ASSERT_TRUE(eventually([&] { return pool[0]->tieneCambios() && pool[0]->leerCambios()->texto == "dos"; }));
+    std::uint64_t visto = 0;
+    std::optional<Recientes::Reciente> posted;
+    ASSERT_TRUE(eventually([&] {
+        visto = 0;
+        posted = shared.reparto.recientes.tomar(nullptr, visto);
+        return posted && posted->figura->texto == "dos";
+    }));
+    EXPECT_EQ(posted->remitente, &pool[0]->ranura());
     EXPECT_FALSE(pool[0]->tieneCambios());
+    EXPECT_EQ(pool[0]->leerCambios()->texto, "dos");
     EXPECT_EQ(pool[0]->leerCambios()->texto, "dos");
     EXPECT_FALSE(pool[0]->tieneCambios());
 }
@@ -97,8 +114,8 @@ TEST_F(Workers, MailboxDeliversOnlyTheNewestFigureAtTheNextPause) {
     startPool(1);
     LineClient client = connect(0);
     ASSERT_TRUE(eventually([&] { return countOf(console(), consoleLine::greetingRight) == 1; }));
-    pool[0]->mandarCambios(figura("primera"));
-    pool[0]->mandarCambios(figura("segunda"));
+    mandarCambios("primera");
+    mandarCambios("segunda");
     EXPECT_EQ(client.readLine(2s), "segunda");
     EXPECT_EQ(client.readFor(1200ms), "");
 }
@@ -110,7 +127,7 @@ TEST_F(Workers, WorkerIsBusyFromTheHandOverAndKeepsMailPostedBeforeItsGreeting) 
     EXPECT_FALSE(pool[0]->stillAlive());
     LineClient client = connect(0, false);
     EXPECT_TRUE(pool[0]->stillAlive());
-    pool[0]->mandarCambios(figura("temprana"));
+    mandarCambios("temprana");
     std::this_thread::sleep_for(700ms);
     client.greet();
     EXPECT_EQ(client.readLine(2s), "temprana");
@@ -130,14 +147,14 @@ TEST_F(Workers, MailPostedToASleepingSessionAlwaysWakesIt) {
     std::mt19937 random(7);
     for (int i = 0; i < 30; ++i) {
         std::this_thread::sleep_for(Millis(random() % 700));
-        pool[0]->mandarCambios(figura(cat("despierta ", std::to_string(i))));
+        mandarCambios(cat("despierta ", std::to_string(i)));
         EXPECT_EQ(client.readLine(1500ms), cat("despierta ", std::to_string(i)));
     }
 }
 
 TEST_F(Workers, HandOverDropsMailLeftForThePreviousClient) {
     startPool(1);
-    pool[0]->mandarCambios(figura("para otro"));
+    mandarCambios("para otro");
     LineClient client = connect(0);
     EXPECT_EQ(client.readFor(1200ms), "");
 }
@@ -147,11 +164,11 @@ TEST_F(Workers, RelayPostsToBusyWorkersOtherThanTheSender) {
     std::vector<std::pair<std::size_t, LineClient>> busy;
     for (std::size_t i : {0u, 3u, 5u, 7u}) busy.emplace_back(i, connect(i));
     ASSERT_TRUE(eventually([&] { return countOf(console(), consoleLine::greetingRight) == 4; }));
-    Controlador relay(pool, shared.novedades);
+    Controlador relay(shared.reparto);
     EXPECT_FALSE(relay.pasada());
     busy[2].second.send("vieja\nnueva\n");  // worker 5
     ASSERT_TRUE(eventually([&] { return readFile(board()) == "vieja\nnueva\n"; }));
-    std::this_thread::sleep_for(100ms);  // both offered to the relay, right after their appends
+    std::this_thread::sleep_for(100ms);  // both posted, right after their appends
     EXPECT_TRUE(relay.pasada());
     EXPECT_FALSE(pool[5]->tieneCambios());
     EXPECT_FALSE(relay.pasada());
@@ -168,16 +185,16 @@ TEST_F(Workers, RelayTakesTheFigureOfALoneClientAndPostsItToNobody) {
     startPool(3);
     LineClient client = connect(1);
     client.send("sola\n");
-    ASSERT_TRUE(eventually([&] { return pool[1]->tieneCambios(); }));
-    Controlador relay(pool, shared.novedades);
+    ASSERT_TRUE(eventually([&] { return shared.reparto.recientes.numero() == 1; }));
+    Controlador relay(shared.reparto);
     EXPECT_TRUE(relay.pasada());
     EXPECT_FALSE(pool[1]->tieneCambios());
     EXPECT_EQ(client.readFor(1200ms), "");
 }
 
-// The last figure of a client that has left is taken by the relay before
-// its worker shows itself idle: the next client's first figure cannot take
-// its place. No relay runs here but the test's own scan.
+// The last figure of a client that has left is posted before its worker
+// shows itself idle: the next client's first figure cannot take its place.
+// No relay runs here but the test's own pass, which wakes the other.
 TEST_F(Workers, WorkerIsIdleOnlyOnceTheRelayHasTakenItsLastFigure) {
     startPool(2);
     LineClient staying = connect(1);
@@ -186,12 +203,10 @@ TEST_F(Workers, WorkerIsIdleOnlyOnceTheRelayHasTakenItsLastFigure) {
     leaving.send("ultima\n");
     leaving.shutdownWrite();
     EXPECT_TRUE(leaving.closedWithoutData());
-    ASSERT_TRUE(eventually([&] { return countOf(console(), cat(consoleLine::sessionEnded, "\n")) == 1; }));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(pool[0]->stillAlive());
-    Controlador relay(pool, shared.novedades);
+    ASSERT_TRUE(eventually([&] { return !pool[0]->stillAlive(); }));
+    EXPECT_EQ(shared.reparto.recientes.numero(), 1u);
+    Controlador relay(shared.reparto);
     EXPECT_TRUE(relay.pasada());
-    EXPECT_TRUE(eventually([&] { return !pool[0]->stillAlive(); }));
     EXPECT_EQ(staying.readLine(2s), "ultima");
 }
 
@@ -224,6 +239,60 @@ TEST_F(Workers, ConcurrentAppendsKeepEveryLineWhole) {
         EXPECT_EQ(number, nextFigure[client]++) << "figures of one client stay in order";
         EXPECT_EQ(line, "cliente " + std::to_string(client) + " figura " + std::to_string(number) + " " +
                             std::string(100 + number, char('a' + client)));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// What a session finds at the end of its pauses, after posts from senders
+// a, b and c (c never posts: it is the session looking). Each step posts a
+// figure of an order (or looks, when `sender` is 0) and says what a look by
+// `looker` finds, "" for nothing.
+struct Paso {
+    char sender;  // 'a' or 'b' post; 0 looks
+    std::uint64_t orden;
+    char looker;
+    const char* found;
+};
+struct Caso {
+    const char* name;
+    std::vector<Paso> pasos;
+};
+
+TEST(Recientes, EachLookFindsTheNewestFromAnotherSenderOnceAndNeverAnOlderOne) {
+    const std::vector<Caso> casos = {
+        {"the newest posted", {{'a', 1, 0, ""}, {'b', 2, 0, ""}, {0, 0, 'c', "b2"}, {0, 0, 'c', ""}}},
+        {"never its own: the newest from another sender",
+         {{'a', 1, 0, ""}, {'b', 2, 0, ""}, {'b', 3, 0, ""}, {0, 0, 'b', "a1"}, {0, 0, 'a', "b3"}}},
+        {"nothing but its own", {{'a', 1, 0, ""}, {'a', 2, 0, ""}, {0, 0, 'a', ""}}},
+        {"an older figure does not replace a newer one",
+         {{'a', 5, 0, ""}, {'b', 3, 0, ""}, {0, 0, 'c', "a5"}, {0, 0, 'a', "b3"}}},
+        {"an older figure of the newest's sender is dropped",
+         {{'b', 1, 0, ""}, {'a', 5, 0, ""}, {'a', 4, 0, ""}, {0, 0, 'a', "b1"}, {0, 0, 'c', "a5"}}},
+        {"only what came after the last look",
+         {{'a', 1, 0, ""}, {0, 0, 'c', "a1"}, {0, 0, 'b', "a1"}, {'a', 2, 0, ""}, {0, 0, 'c', "a2"}, {0, 0, 'c', ""}}},
+        {"its own figure after the last look brings nothing again",
+         {{'a', 1, 0, ""}, {0, 0, 'b', "a1"}, {'b', 2, 0, ""}, {0, 0, 'b', ""}}},
+    };
+    for (const Caso& caso : casos) {
+        Reparto reparto;
+        Ultima a(reparto), b(reparto), c(reparto);
+        const auto slot = [&](char name) { return name == 'a' ? &a : name == 'b' ? &b : &c; };
+        std::map<char, std::uint64_t> visto;  // each looker's last look; none before the first post
+        std::size_t step = 0;
+        for (const Paso& paso : caso.pasos) {
+            ++step;
+            if (paso.sender != 0) {
+                auto figura = std::make_shared<const FiguraGuardada>(FiguraGuardada{
+                    cat(std::string_view(&paso.sender, 1), std::to_string(paso.orden)), Orden{.bajo = paso.orden}});
+                reparto.recientes.mandarCambios(std::move(figura), slot(paso.sender));
+                continue;
+            }
+            const auto reciente = reparto.recientes.tomar(slot(paso.looker), visto[paso.looker]);
+            EXPECT_EQ(reciente ? reciente->figura->texto : "", paso.found) << caso.name << ", step " << step;
+        }
     }
 }
 

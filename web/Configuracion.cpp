@@ -1,11 +1,15 @@
 #include "Configuracion.h"
 
+#include <charconv>
+#include <functional>
 #include <string_view>
 #include <vector>
 
-namespace {
+#ifndef PIZARRA_VERSION
+#define PIZARRA_VERSION "?"
+#endif
 
-constexpr std::string_view opcionOrigen = "--origin";
+namespace {
 
 // Adds one --origin value; false when it is no origin.
 bool admitir(PoliticaDeOrigen& politica, std::string_view valor) {
@@ -19,11 +23,126 @@ bool admitir(PoliticaDeOrigen& politica, std::string_view valor) {
     return true;
 }
 
+std::optional<std::uint64_t> leerEntero(std::string_view texto, std::uint64_t minimo, std::uint64_t maximo) {
+    std::uint64_t valor = 0;
+    const auto [fin, fallo] = std::from_chars(texto.data(), texto.data() + texto.size(), valor);
+    if (texto.empty() || fallo != std::errc() || fin != texto.data() + texto.size() || valor < minimo || valor > maximo)
+        return std::nullopt;
+    return valor;
+}
+
+// Each option: its name, what its value is, and what it does with it
+// (false when the value is not one).
+struct Opcion {
+    std::string_view nombre;
+    std::string_view valor;  // for --help and the error
+    std::string_view ayuda;
+    std::function<bool(Configuracion&, std::string_view)> aplicar;
+};
+
+std::function<bool(Configuracion&, std::string_view)> cantidad(std::size_t Limites::*campo, std::uint64_t minimo) {
+    return [campo, minimo](Configuracion& config, std::string_view valor) {
+        const auto leido = leerEntero(valor, minimo, 1'000'000'000);
+        if (leido) config.limites.*campo = static_cast<std::size_t>(*leido);
+        return leido.has_value();
+    };
+}
+
+std::function<bool(Configuracion&, std::string_view)> ritmo(double Limites::*campo) {
+    return [campo](Configuracion& config, std::string_view valor) {
+        const auto leido = leerEntero(valor, 1, 1'000'000'000'000);
+        if (leido) config.limites.*campo = static_cast<double>(*leido);
+        return leido.has_value();
+    };
+}
+
+std::function<bool(Configuracion&, std::string_view)> segundos(std::chrono::seconds Limites::*campo) {
+    return [campo](Configuracion& config, std::string_view valor) {
+        const auto leido = leerEntero(valor, 1, 86'400);
+        if (leido) config.limites.*campo = std::chrono::seconds(*leido);
+        return leido.has_value();
+    };
+}
+
+std::function<bool(Configuracion&, std::string_view)> red(Redes Configuracion::*campo) {
+    return [campo](Configuracion& config, std::string_view valor) {
+        const auto leida = leerRed(valor);
+        if (leida) (config.*campo).redes.push_back(*leida);
+        return leida.has_value();
+    };
+}
+
+const std::vector<Opcion>& opciones() {
+    static const std::vector<Opcion> todas = {
+        {"--origin", "ORIGIN", "also accept pages of ORIGIN (https://pizarra.example.org); '*' accepts any",
+         [](Configuracion& config, std::string_view valor) { return admitir(config.origenes, valor); }},
+        {"--host", "NAME", "also answer to Host NAME (besides localhost, IP addresses and the machine's name)",
+         [](Configuracion& config, std::string_view valor) {
+             if (!nombreDeHostValido(valor)) return false;
+             config.hosts.admitir(valor);
+             return true;
+         }},
+        {"--trusted-proxy", "ADDRESS[/BITS]", "take the client's address from X-Forwarded-For of this proxy",
+         red(&Configuracion::proxies)},
+        {"--metrics-from", "ADDRESS[/BITS]", "serve /metrics to these addresses (default: loopback)",
+         red(&Configuracion::metricas)},
+        {"--max-connections", "N", "connections at once, all clients (default: what the descriptor limit holds)",
+         cantidad(&Limites::conexiones, 1)},
+        {"--max-connections-per-address", "N", "connections at once from one address or IPv6 /64 (default 32)",
+         cantidad(&Limites::conexionesPorDireccion, 1)},
+        {"--max-pages-per-address", "N", "WebSockets at once from one address or IPv6 /64 (default 16)",
+         cantidad(&Limites::paginasPorDireccion, 1)},
+        {"--request-timeout", "SECONDS", "time for a whole request once it starts (default 10)",
+         segundos(&Limites::tiempoDePeticion)},
+        {"--keep-alive-timeout", "SECONDS", "time an idle connection is kept for its next request (default 15)",
+         segundos(&Limites::esperaEntrePeticiones)},
+        {"--max-requests-per-connection", "N", "requests one connection may make (default 100)",
+         cantidad(&Limites::peticionesPorConexion, 1)},
+        {"--figures-per-second", "N", "figures a page may send a second, on average (default 20)",
+         ritmo(&Limites::figurasPorSegundo)},
+        {"--figure-burst", "N", "figures a page may send at once (default 100)", ritmo(&Limites::rafagaDeFiguras)},
+        {"--bytes-per-second", "N", "figure bytes a page may send a second, on average (default 262144)",
+         ritmo(&Limites::bytesPorSegundo)},
+        {"--byte-burst", "N", "figure bytes a page may send at once (default 4194304)", ritmo(&Limites::rafagaDeBytes)},
+    };
+    return todas;
+}
+
+const Opcion* opcionLlamada(std::string_view nombre) {
+    for (const auto& opcion : opciones())
+        if (opcion.nombre == nombre) return &opcion;
+    return nullptr;
+}
+
+std::string ayuda(const char* comando) {
+    std::string texto = uso(comando) +
+                        "\nServes the drawing board's page on <http-port> and bridges each browser to the pizarra "
+                        "server at <host>:<port>.\n\nOptions:\n";
+    for (const auto& opcion : opciones()) {
+        std::string izquierda = "  " + std::string(opcion.nombre) + " " + std::string(opcion.valor);
+        izquierda.resize(std::max<std::size_t>(izquierda.size() + 1, 40), ' ');
+        texto += izquierda + std::string(opcion.ayuda) + "\n";
+    }
+    texto += "  --help                                this text\n";
+    texto += "  --version                             the version\n";
+    texto += "\nSee pizarra-web(1).";
+    return texto;
+}
+
 }  // namespace
 
 std::string uso(const char* comando) {
     return std::string("Usage: ") + (comando != nullptr ? comando : "pizarra-web") +
-           " [--origin ORIGIN]... <http-port> <host>:<port>";
+           " [OPTION]... <http-port> <host>:<port>";
+}
+
+std::optional<std::string> informePedido(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argumento = argv[i];
+        if (argumento == "--help") return ayuda(argv[0]);
+        if (argumento == "--version") return std::string("pizarra-web ") + PIZARRA_VERSION;
+    }
+    return std::nullopt;
 }
 
 std::variant<Configuracion, std::string> configurar(int argc, const char* const* argv) {
@@ -31,17 +150,24 @@ std::variant<Configuracion, std::string> configurar(int argc, const char* const*
     std::vector<std::string_view> posicionales;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argumento = argv[i];
-        if (argumento == opcionOrigen) {
-            if (i + 1 == argc) return std::string("--origin needs an origin, such as https://pizarra.example.org");
-            if (!admitir(config.origenes, argv[++i])) return "not an http or https origin: " + std::string(argv[i]);
-        } else if (argumento.starts_with("--origin=")) {
-            const std::string_view valor = argumento.substr(opcionOrigen.size() + 1);
-            if (!admitir(config.origenes, valor)) return "not an http or https origin: " + std::string(valor);
-        } else if (argumento.starts_with("--")) {
-            return "unknown option: " + std::string(argumento);
-        } else {
+        if (!argumento.starts_with("--")) {
             posicionales.push_back(argumento);
+            continue;
         }
+        const auto igual = argumento.find('=');
+        const Opcion* opcion = opcionLlamada(argumento.substr(0, igual));
+        if (opcion == nullptr) return "unknown option: " + std::string(argumento);
+        std::string_view valor;
+        if (igual != std::string_view::npos) {
+            valor = argumento.substr(igual + 1);
+        } else if (i + 1 < argc) {
+            valor = argv[++i];
+        } else {
+            return std::string(opcion->nombre) + " needs a value, " + std::string(opcion->valor);
+        }
+        if (!opcion->aplicar(config, valor))
+            return "not a value of " + std::string(opcion->nombre) + " (" + std::string(opcion->valor) +
+                   "): " + std::string(valor);
     }
     if (posicionales.size() != 2) return "expected two arguments, the HTTP port and the server's <host>:<port>";
     const auto puerto = leerPuerto(posicionales[0], true);
@@ -51,5 +177,6 @@ std::variant<Configuracion, std::string> configurar(int argc, const char* const*
         return "not a server address <host>:<port> (an IPv6 host in brackets): " + std::string(posicionales[1]);
     config.puertoHttp = *puerto;
     config.servidor = *servidor;
+    if (config.metricas.redes.empty()) config.metricas.redes = {*leerRed("127.0.0.0/8"), *leerRed("::1")};
     return config;
 }

@@ -1,21 +1,48 @@
-// The command line: pizarra-web [--origin ORIGIN]... <http-port> <host>:<port>
+// The command line: pizarra-web [OPTION]... <http-port> <host>:<port>
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
 #include "Direccion.h"
 #include "Origen.h"
+#include "Red.h"
+
+// What one client, and all of them, may take. The defaults fit a public
+// board: a household behind one address opens a few pages, each with a
+// connection or two for its files; a person draws a figure a second.
+struct Limites {
+    std::size_t conexiones = 0;  // open at once, all clients; 0: what the descriptor limit holds
+    std::size_t conexionesPorDireccion = 32;
+    std::size_t paginasPorDireccion = 16;            // WebSockets
+    std::chrono::seconds tiempoDePeticion{10};       // from the connection or the first byte to the whole request
+    std::chrono::seconds esperaEntrePeticiones{15};  // an idle keep-alive connection
+    std::size_t peticionesPorConexion = 100;
+    double figurasPorSegundo = 20;
+    double rafagaDeFiguras = 100;
+    double bytesPorSegundo = 256.0 * 1024;
+    double rafagaDeBytes = 4.0 * 1024 * 1024;  // four figures of the largest size at once
+};
 
 struct Configuracion {
     std::uint16_t puertoHttp = 0;  // 0: the system picks one
     Direccion servidor;
     PoliticaDeOrigen origenes;
+    PoliticaDeHost hosts;  // besides localhost and the machine's name, added at start-up
+    Redes proxies;         // whose X-Forwarded-For names the client
+    Redes metricas;        // who may read /metrics; loopback when none is named
+    Limites limites;
 };
 
 // The configuration, or the reason the arguments are not one.
 std::variant<Configuracion, std::string> configurar(int argc, const char* const* argv);
 
-// "Usage: <command> [--origin ORIGIN]... <http-port> <host>:<port>"
+// The text --help or --version asks for, when one of them is given.
+std::optional<std::string> informePedido(int argc, const char* const* argv);
+
+// "Usage: <command> [OPTION]... <http-port> <host>:<port>"
 std::string uso(const char* comando);

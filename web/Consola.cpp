@@ -1,59 +1,41 @@
 #include "Consola.h"
 
-#include <cerrno>
-
-#include <poll.h>
 #include <unistd.h>
+
+#include "ColaDeConsola.h"
+#include "common/Fd.h"
+#include "common/ParaConsola.h"
 
 namespace {
 
-// Loops over short writes; a descriptor that is full is waited for. Nothing
-// is left to report a failure to: the line is dropped.
-void writeWhole(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written > 0) {
-            text.remove_prefix(static_cast<std::size_t>(written));
-        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd room{fd, POLLOUT, 0};
-            if (::poll(&room, 1, -1) < 0 && errno != EINTR) return;
-        } else if (written < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return;
-        }
-    }
-}
+// A mebibyte of lines: thousands of them, a burst of refusals, but bounded.
+constexpr std::size_t consolaMaxima = std::size_t{1} << 20;
 
-void line(int fd, std::string_view text) {
-    std::string whole;
-    whole.reserve(text.size() + 1);
-    whole.append(text).push_back('\n');
-    writeWhole(fd, whole);
+// Lives until the process ends, on purpose: a writer blocked on a pipe
+// nobody reads must not hold the exit.
+ColaDeConsola& cola() {
+    static auto* const unica = new ColaDeConsola(STDOUT_FILENO, consolaMaxima);
+    return *unica;
 }
 
 }  // namespace
 
-void consola(std::string_view text) { line(STDOUT_FILENO, text); }
+void consola(std::string_view text) { cola().poner(text); }
 
-void consolaError(std::string_view text) { line(STDERR_FILENO, text); }
+void consolaError(std::string_view text) {
+    std::string whole(text);
+    whole.push_back('\n');
+    writeAll(STDERR_FILENO, whole);
+}
+
+void vaciarConsola(std::chrono::milliseconds limite) { cola().vaciar(limite); }
+
+std::uint64_t lineasDeConsolaPerdidas() { return cola().perdidas(); }
 
 std::string visible(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string shown;
-    shown.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte == '\\') {
-            shown += "\\\\";
-        } else if (byte >= 0x20 && byte < 0x7f) {
-            shown += c;
-        } else {
-            shown += "\\x";
-            shown += hex[byte >> 4];
-            shown += hex[byte & 0xf];
-        }
-    }
+    const bool cortado = text.size() > textoDeClienteMaximo;
+    std::string shown = paraConsola(text.substr(0, textoDeClienteMaximo));
+    if (cortado) shown += "...";
     return shown;
 }
 

@@ -1,19 +1,32 @@
-// The bridge's console: whole lines on standard output, like the server's.
+// The bridge's console: whole lines on standard output, like the server's,
+// but the bridge's one thread never waits on it. A line goes into a bounded
+// queue that a writer thread of its own empties as fast as standard output
+// takes it; when nobody reads (a pipe left full), lines past the bound are
+// counted and dropped, and once the queue drains one line says how many.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
-// One console line: the text and its LF in one write(2), waiting for a
-// non-blocking descriptor to take it all. The bridge prints from one thread,
-// so lines never mix.
+// One console line: queued at once, written whole with its LF.
 void consola(std::string_view text);
-// The same on standard error, for what the console cannot say.
+// The same on standard error, at once and waiting: for what is said before
+// the bridge runs (wrong arguments) or as it fails.
 void consolaError(std::string_view text);
+// Waits at most `limite` for the queue to be written: before the exit.
+void vaciarConsola(std::chrono::milliseconds limite);
+// Lines dropped so far, for the metrics.
+std::uint64_t lineasDeConsolaPerdidas();
 
-// Text a browser sent (an Origin header, say) as the console shows it:
-// bytes outside printable ASCII become \xHH and a backslash \\, so that it
-// cannot act on a terminal or forge a line.
+// How much of a client's text a console line holds.
+inline constexpr std::size_t textoDeClienteMaximo = 200;
+
+// Text a client sent (an Origin or Host header, say) as the console shows
+// it: its first 200 bytes, made safe for a terminal (see paraConsola), and
+// "..." when it was longer.
 std::string visible(std::string_view text);
 
 // An error's description in the server's form, "IOError: <operation>: <reason>".

@@ -20,20 +20,20 @@ std::optional<LineCutter::Piece> LineCutter::next() {
     for (;;) {
         const char* from = buffer.data() + start + scanned;
         const std::size_t left = buffer.size() - start - scanned;
-        const void* lf = left > 0 ? std::memchr(from, '\n', left) : nullptr;
+        const char* lf = left > 0 ? std::char_traits<char>::find(from, left, '\n') : nullptr;
         if (skipping) {
             if (lf == nullptr) {  // all of it belongs to the cut line
                 buffer.clear();
                 start = scanned = 0;
                 return std::nullopt;
             }
-            start = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer.data()) + 1;
+            start = static_cast<std::size_t>(lf - buffer.data()) + 1;
             scanned = 0;
             skipping = false;
             continue;
         }
         if (lf != nullptr) {
-            const auto end = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer.data());
+            const auto end = static_cast<std::size_t>(lf - buffer.data());
             const std::string_view line(buffer.data() + start, end - start);
             start = end + 1;
             scanned = 0;

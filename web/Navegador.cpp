@@ -8,13 +8,15 @@
 namespace {
 
 constexpr std::string_view saludo = "hola servidor pizarra\n";
-constexpr std::size_t lectura = 64 * 1024;
+constexpr std::size_t lectura = std::size_t{64} * 1024;
 // Within this much silence a ping goes to the page, and a page that answers
 // nothing in the same time again is dropped: a vanished tablet does not
 // hold its server session, and a reverse proxy's idle limit (nginx: 60 s)
 // never ends a quiet board.
 constexpr auto silencioMaximo = std::chrono::seconds(40);
 constexpr auto tiempoDeCierre = std::chrono::seconds(5);
+// A page's message buffer of more than this is given back once written.
+constexpr std::size_t mensajeRetenido = std::size_t{64} * 1024;
 
 // A close frame's reason holds 123 bytes at most.
 websocket::close_reason motivo(websocket::close_code codigo, std::string texto) {
@@ -27,25 +29,41 @@ void sinDemora(tcp::socket& socket) {
     socket.set_option(tcp::no_delay(true), ignorado);
 }
 
+std::string_view verDe(const beast::flat_buffer& buffer) {
+    return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
 }  // namespace
 
-Navegador::Navegador(Puente& puente, beast::tcp_stream stream, std::string desde)
-    : puente(puente),
-      numero(puente.siguienteNavegador()),
+Navegador::Navegador(Entorno& entorno, beast::tcp_stream stream, std::optional<Plaza> conexion,
+                     std::optional<Plaza> pagina, std::string desde)
+    : entorno(entorno),
+      numero(entorno.registro.siguienteNavegador()),
+      desde(std::move(desde)),
+      conexion(std::move(conexion)),
+      pagina(std::move(pagina)),
       ws(std::move(stream)),
-      resolver(puente.io),
-      servidor(puente.io),
-      lineas(figuraMaxima) {
-    consola("Navegador " + std::to_string(numero) + " conectado desde " + desde);
+      resolver(entorno.io),
+      servidor(entorno.io),
+      lineas(figuraMaxima),
+      figuras(entorno.config.limites.figurasPorSegundo, entorno.config.limites.rafagaDeFiguras, Cubeta::Reloj::now()),
+      bytes(entorno.config.limites.bytesPorSegundo, entorno.config.limites.rafagaDeBytes, Cubeta::Reloj::now()) {
+    ++entorno.metricas.conexiones;
 }
 
 Navegador::~Navegador() {
-    puente.baja(id);
-    consola("Navegador " + std::to_string(numero) + " desconectado");
+    entorno.registro.baja(id);
+    --entorno.metricas.conexiones;
+    if (pagina) {
+        --entorno.metricas.paginas;
+        consola("Navegador " + std::to_string(numero) + " desconectado");
+    }
+    entorno.paginaTerminada();
 }
 
-void Navegador::empezar(http::request<http::empty_body> peticion) {
-    id = puente.alta(weak_from_this());
+void Navegador::empezar(std::string texto) {
+    id = entorno.registro.alta(weak_from_this());
+    recibido = std::move(texto);
     sinDemora(beast::get_lowest_layer(ws).socket());
     websocket::stream_base::timeout tiempos{};
     tiempos.handshake_timeout = tiempoDeCierre;
@@ -53,17 +71,28 @@ void Navegador::empezar(http::request<http::empty_body> peticion) {
     tiempos.keep_alive_pings = true;
     ws.set_option(tiempos);
     ws.read_message_max(figuraMaxima);
+    // A server line goes out as one frame: Beast would cut it in 4 KiB
+    // fragments, a system call each.
+    ws.auto_fragment(false);
     ws.binary(true);
-    ws.async_accept(peticion, [self = shared_from_this()](const beast::error_code& error) { self->aceptado(error); });
+    ws.async_accept(asio::buffer(recibido),
+                    [self = shared_from_this()](const beast::error_code& error) { self->aceptado(error); });
 }
 
 void Navegador::aceptado(const beast::error_code& error) {
+    std::string().swap(recibido);
     if (error) return;
+    if (!pagina) {
+        terminar(motivo(websocket::close_code::try_again_later, "demasiadas paginas desde esta direccion"));
+        return;
+    }
+    ++entorno.metricas.paginas;
+    consola("Navegador " + std::to_string(numero) + " conectado desde " + desde);
     conectar();
 }
 
 void Navegador::conectar() {
-    const Direccion& destino = puente.config.servidor;
+    const Direccion& destino = entorno.config.servidor;
     resolver.async_resolve(
         destino.host, std::to_string(destino.puerto),
         [self = shared_from_this()](const beast::error_code& error, const tcp::resolver::results_type& resultados) {
@@ -80,8 +109,9 @@ void Navegador::conectar() {
 void Navegador::conectado(const beast::error_code& error) {
     if (terminado) return;
     if (error) {
+        ++entorno.metricas.fallosDeServidor;
         consola("Servidor no disponible para el navegador " + std::to_string(numero) + ".\r\n" +
-                descripcion("connect " + puente.config.servidor.texto(), error.message()));
+                descripcion("connect " + entorno.config.servidor.texto(), error.message()));
         terminar(motivo(websocket::close_code::try_again_later, "servidor no disponible: " + error.message()));
         return;
     }
@@ -94,6 +124,7 @@ void Navegador::conectado(const beast::error_code& error) {
 void Navegador::saludado(const beast::error_code& error) {
     if (terminado) return;
     if (error) {
+        ++entorno.metricas.fallosDeServidor;
         terminar(motivo(websocket::close_code::try_again_later, "servidor no disponible: " + error.message()));
         return;
     }
@@ -114,14 +145,25 @@ void Navegador::leerServidor() {
 
 void Navegador::servidorLeido(beast::error_code error) {
     if (terminado) return;
+    std::size_t leidos = 0;
     if (!error) {
         const auto hueco = lineas.space(lectura);
-        lineas.commit(servidor.read_some(asio::buffer(hueco.data(), hueco.size()), error));
+        leidos = servidor.read_some(asio::buffer(hueco.data(), hueco.size()), error);
+        lineas.commit(leidos);
     }
     if (error) {
+        // A server whose sessions are all taken closes the connection
+        // before its first byte: that is the only way it says so.
+        if (!servidorHablo) {
+            ++entorno.metricas.fallosDeServidor;
+            consola("Servidor lleno para el navegador " + std::to_string(numero));
+            terminar(motivo(websocket::close_code::try_again_later, "servidor lleno"));
+            return;
+        }
         terminar(motivo(websocket::close_code::service_restart, "el servidor cerro la conexion"));
         return;
     }
+    servidorHablo = true;
     leerServidor();
 }
 
@@ -136,6 +178,8 @@ void Navegador::mandarAPagina(const LineCutter::Piece& pieza) {
         ws.async_write(asio::buffer(avisoDeCorte), escrito);
         return;
     }
+    ++entorno.metricas.lineasSalientes;
+    entorno.metricas.bytesSalientes += pieza.text.size();
     ws.binary(true);
     ws.async_write(asio::buffer(pieza.text.data(), pieza.text.size()), escrito);
 }
@@ -159,6 +203,7 @@ void Navegador::paginaEscrita(const beast::error_code& error) {
 void Navegador::leerPagina() {
     if (terminado) return;
     mensaje.clear();
+    if (mensaje.capacity() > mensajeRetenido) mensaje.shrink_to_fit();
     ws.async_read(mensaje, [self = shared_from_this()](const beast::error_code& error, std::size_t) {
         self->paginaLeida(error);
     });
@@ -166,23 +211,39 @@ void Navegador::leerPagina() {
 
 void Navegador::paginaLeida(const beast::error_code& error) {
     if (terminado) return;
+    const std::string numeroVisto = std::to_string(numero);
     if (error) {
         // The page closed, went silent or sent more than 1 MiB (which the
         // stream has already refused with close code 1009).
-        if (error == websocket::error::message_too_big)
-            consola("Figura rechazada del navegador " + std::to_string(numero) + ": figura de mas de 1 MiB");
+        if (error == websocket::error::message_too_big) {
+            entorno.metricas.rechazar(Rechazo::figura);
+            consola("Figura rechazada del navegador " + numeroVisto + ": figura de mas de 1 MiB");
+        }
         terminar(motivo(websocket::close_code::normal, ""));
         return;
     }
-    figura = beast::buffers_to_string(mensaje.data());
+    const std::string_view figura = verDe(mensaje);
     if (const auto rechazo = motivoDeRechazo(figura)) {
-        consola("Figura rechazada del navegador " + std::to_string(numero) + ": " + std::string(*rechazo));
+        entorno.metricas.rechazar(Rechazo::figura);
+        consola("Figura rechazada del navegador " + numeroVisto + ": " + std::string(*rechazo));
         terminar(motivo(websocket::close_code::policy_error, std::string(*rechazo)));
         return;
     }
-    figura.push_back('\n');
+    // A removal of many figures is one line, and counts as one.
+    const auto ahora = Cubeta::Reloj::now();
+    if (!figuras.tomar(1, ahora) || !bytes.tomar(static_cast<double>(figura.size()), ahora)) {
+        entorno.metricas.rechazar(Rechazo::inundacion);
+        consola("Navegador " + numeroVisto + " cerrado: demasiadas figuras por segundo");
+        terminar(motivo(websocket::close_code::policy_error, "demasiadas figuras por segundo"));
+        return;
+    }
+    ++entorno.metricas.figurasEntrantes;
+    entorno.metricas.bytesEntrantes += figura.size();
+    // The figure's LF goes after it in the same buffer: no copy of it.
+    *static_cast<char*>(mensaje.prepare(1).data()) = '\n';
+    mensaje.commit(1);
     asio::async_write(
-        servidor, asio::buffer(figura),
+        servidor, mensaje.data(),
         [self = shared_from_this()](const beast::error_code& fallo, std::size_t) { self->servidorEscrito(fallo); });
 }
 

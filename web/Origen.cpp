@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "Direccion.h"
 
 namespace {
@@ -85,15 +87,61 @@ std::string PoliticaDeOrigen::texto() const {
     return lista;
 }
 
-bool origenAdmitido(std::string_view texto, std::string_view host, const PoliticaDeOrigen& politica) {
+bool origenAdmitido(std::string_view texto, std::string_view host, const PoliticaDeOrigen& politica, bool porProxy) {
     if (politica.cualquiera) return true;
     const auto origen = leerOrigen(texto);
     if (!origen) return false;
     const std::string normal = normalizarOrigen(texto);
     if (std::find(politica.admitidos.begin(), politica.admitidos.end(), normal) != politica.admitidos.end())
         return true;
+    if (origen->esquema == "https" && !porProxy) return false;  // the bridge itself speaks no TLS
     const auto pedido = leerHostPuerto(host);
     if (!pedido) return false;
     return origen->donde.host == pedido->host &&
            origen->puertoEfectivo() == pedido->puerto.value_or(origen->esquema == "https" ? 443 : 80);
+}
+
+namespace {
+
+std::string sinPuntoFinal(std::string nombre) {
+    if (nombre.ends_with('.')) nombre.pop_back();
+    return nombre;
+}
+
+bool esDireccionIp(std::string_view host) {
+    boost::system::error_code error;
+    if (host.starts_with('[') && host.ends_with(']')) {
+        boost::asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), error);
+        return !error;
+    }
+    boost::asio::ip::make_address_v4(std::string(host), error);
+    return !error;
+}
+
+}  // namespace
+
+bool nombreDeHostValido(std::string_view nombre) {
+    return !nombre.empty() && nombre.size() <= 253 && std::all_of(nombre.begin(), nombre.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+               c == '_';
+    });
+}
+
+void PoliticaDeHost::admitir(std::string_view nombre) {
+    std::string normal = sinPuntoFinal(minusculas(nombre));
+    if (normal.empty() || std::find(nombres.begin(), nombres.end(), normal) != nombres.end()) return;
+    nombres.push_back(std::move(normal));
+}
+
+bool PoliticaDeHost::admitido(std::string_view host) const {
+    const auto pedido = leerHostPuerto(host);
+    if (!pedido) return false;
+    if (esDireccionIp(pedido->host)) return true;
+    return std::find(nombres.begin(), nombres.end(), sinPuntoFinal(pedido->host)) != nombres.end();
+}
+
+std::string PoliticaDeHost::texto() const {
+    std::string lista = "las direcciones IP";
+    for (const auto& nombre : nombres) lista += ", " + nombre;
+    return lista;
 }

@@ -1,5 +1,8 @@
 #include "Peticion.h"
 
+#include <algorithm>
+#include <sstream>
+
 #include <boost/beast/websocket.hpp>
 
 #include "Consola.h"
@@ -9,10 +12,11 @@
 
 namespace {
 
-constexpr auto tiempoDePeticion = std::chrono::seconds(30);
 // A page request is a line and a few headers; no request has a body.
 constexpr std::uint32_t cabecerasMaximas = 16 * 1024;
 constexpr std::string_view rutaWebSocket = "/ws";
+constexpr std::string_view rutaMetricas = "/metrics";
+constexpr std::string_view reintento = "5";  // seconds a refused client is asked to wait
 
 // Only the page's own script, style and WebSocket; no plug-ins, frames,
 // forms or base URL; nothing else loads, inline script and style included.
@@ -24,29 +28,45 @@ std::string_view sinConsulta(std::string_view destino) {
     return destino.substr(0, std::min(destino.find('?'), destino.find('#')));
 }
 
-http::response<http::string_body> respuestaVacia(const http::request<http::empty_body>& peticion, http::status estado) {
-    http::response<http::string_body> respuesta{estado, peticion.version()};
+http::response<http::string_body> respuestaVacia(unsigned version, bool seguir, http::status estado) {
+    http::response<http::string_body> respuesta{estado, version};
     respuesta.set("Content-Security-Policy", politicaDeContenido);
     respuesta.set("X-Content-Type-Options", "nosniff");
     respuesta.set("Referrer-Policy", "no-referrer");
     respuesta.set(http::field::cache_control, "no-cache");
-    respuesta.keep_alive(peticion.keep_alive());
+    respuesta.keep_alive(seguir);
     return respuesta;
 }
 
-http::response<http::string_body> texto(const http::request<http::empty_body>& peticion, http::status estado,
-                                        std::string_view cuerpo) {
-    auto respuesta = respuestaVacia(peticion, estado);
+http::response<http::string_body> texto(unsigned version, bool seguir, http::status estado, std::string_view cuerpo) {
+    auto respuesta = respuestaVacia(version, seguir, estado);
     respuesta.set(http::field::content_type, "text/plain; charset=utf-8");
     respuesta.body() = cuerpo;
     respuesta.prepare_payload();
     return respuesta;
 }
 
+http::response<http::string_body> texto(const http::request<http::empty_body>& peticion, http::status estado,
+                                        std::string_view cuerpo) {
+    return texto(peticion.version(), peticion.keep_alive(), estado, cuerpo);
+}
+
+// A refusal that ends the connection, for what was not a request the
+// bridge could read to its end.
+http::response<http::string_body> final(http::status estado, std::string_view cuerpo) {
+    return texto(11, false, estado, cuerpo);
+}
+
+std::string_view verDe(const beast::flat_buffer& buffer) {
+    return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+bool esCabeza(const http::request<http::empty_body>& peticion) { return peticion.method() == http::verb::head; }
+
 }  // namespace
 
 http::response<http::string_body> respuestaA(const http::request<http::empty_body>& peticion) {
-    const bool cabeza = peticion.method() == http::verb::head;
+    const bool cabeza = esCabeza(peticion);
     if (peticion.method() != http::verb::get && !cabeza) {
         auto respuesta = texto(peticion, http::status::method_not_allowed, "only GET and HEAD\n");
         respuesta.set(http::field::allow, "GET, HEAD");
@@ -57,7 +77,7 @@ http::response<http::string_body> respuestaA(const http::request<http::empty_bod
         return texto(peticion, http::status::upgrade_required, "this path takes WebSocket upgrades only\n");
     const Archivo* archivo = archivoDePagina(ruta);
     if (archivo == nullptr) return texto(peticion, http::status::not_found, "not found\n");
-    auto respuesta = respuestaVacia(peticion, http::status::ok);
+    auto respuesta = respuestaVacia(peticion.version(), peticion.keep_alive(), http::status::ok);
     respuesta.set(http::field::content_type, archivo->tipo);
     if (cabeza) {
         respuesta.content_length(archivo->contenido.size());
@@ -68,49 +88,135 @@ http::response<http::string_body> respuestaA(const http::request<http::empty_bod
     return respuesta;
 }
 
-Peticion::Peticion(Puente& puente, tcp::socket socket) : puente(puente), stream(std::move(socket)) {}
+Peticion::Peticion(Entorno& entorno, tcp::socket socket, ip::address par, std::optional<Plaza> plaza)
+    : entorno(entorno), stream(std::move(socket)), par(std::move(par)), plaza(std::move(plaza)), espera(entorno.io) {
+    ++entorno.metricas.conexiones;
+}
 
-Peticion::~Peticion() { puente.baja(id); }
+Peticion::~Peticion() {
+    entorno.registro.baja(id);
+    --entorno.metricas.conexiones;
+}
 
 void Peticion::empezar() {
-    id = puente.alta(weak_from_this());
+    id = entorno.registro.alta(weak_from_this());
     leer();
 }
 
 void Peticion::cerrar() {
     beast::error_code ignorado;
+    espera.cancel();
     stream.socket().shutdown(tcp::socket::shutdown_both, ignorado);
     stream.socket().close(ignorado);
+}
+
+// Between requests a connection may be idle for the keep-alive time; once
+// the next one starts it has the request time to come whole.
+void Peticion::esperar() {
+    if (buffer.size() > 0) return leer();  // pipelined: the next request has come already
+    espera.expires_after(entorno.config.limites.esperaEntrePeticiones);
+    espera.async_wait([self = shared_from_this()](const beast::error_code& error) {
+        if (!error) self->cerrar();
+    });
+    stream.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](const beast::error_code& error) {
+        self->espera.cancel();
+        if (!error) self->leer();
+    });
 }
 
 void Peticion::leer() {
     parser.emplace();
     parser->header_limit(cabecerasMaximas);
-    stream.expires_after(tiempoDePeticion);
-    http::async_read(stream, buffer, *parser,
-                     [self = shared_from_this()](const beast::error_code& error, std::size_t) { self->leida(error); });
+    stream.expires_after(entorno.config.limites.tiempoDePeticion);
+    http::async_read_header(
+        stream, buffer, *parser,
+        [self = shared_from_this()](const beast::error_code& error, std::size_t) { self->leida(error); });
 }
 
 void Peticion::leida(const beast::error_code& error) {
-    if (error) return;  // closed, timed out or malformed: the connection ends
-    http::request<http::empty_body> peticion = parser->release();
-    if (!websocket::is_upgrade(peticion)) return responder(respuestaA(peticion));
-    if (sinConsulta(peticion.target()) != rutaWebSocket)
-        return responder(texto(peticion, http::status::not_found, "not found\n"));
+    if (error) return malFormada(error);
+    atender(parser->release());
+}
+
+// What did not come as a whole request: closed, timed out, too long or
+// malformed. The client learns why where a status can say it.
+void Peticion::malFormada(const beast::error_code& error) {
+    const std::string clave = claveDeCliente(par);
+    if (error == beast::error::timeout) {
+        entorno.rechazar(Rechazo::tiempo, clave, "Peticion rechazada desde " + clave + ": no llego entera a tiempo");
+        return;
+    }
+    // A client that went is no refusal; only what Beast's parser refused is.
+    if (error == http::error::end_of_stream ||
+        error.category() != http::make_error_code(http::error::bad_target).category())
+        return;
+    entorno.rechazar(Rechazo::peticion, clave, "Peticion rechazada desde " + clave + ": " + visible(error.message()));
+    if (error == http::error::header_limit) {
+        // Beast says the same of a long request line and of long headers:
+        // only the line's end tells them apart.
+        const bool lineaEntera = verDe(buffer).find("\r\n") != std::string_view::npos;
+        return responder(lineaEntera ? final(http::status::request_header_fields_too_large, "headers too large\n")
+                                     : final(http::status::uri_too_long, "request line too long\n"));
+    }
+    responder(final(http::status::bad_request, "bad request\n"));
+}
+
+void Peticion::atender(http::request<http::empty_body> peticion) {
+    ++atendidas;
+    // A body is never read: the connection ends after the answer.
+    const bool conCuerpo = !parser->is_done();
+    if (conCuerpo || atendidas >= entorno.config.limites.peticionesPorConexion) peticion.keep_alive(false);
+    const std::string clave = claveDeCliente(par);
+    if (peticion.version() >= 11 && peticion.find(http::field::host) == peticion.end()) {
+        entorno.rechazar(Rechazo::peticion, clave, "Peticion rechazada desde " + clave + ": HTTP/1.1 sin Host");
+        return responder(final(http::status::bad_request, "HTTP/1.1 needs a Host header\n"));
+    }
+    const std::string_view host = peticion[http::field::host];
+    if ((peticion.version() >= 11 || !host.empty()) && !entorno.config.hosts.admitido(host)) {
+        entorno.rechazar(Rechazo::host, clave, "Host rechazado desde " + clave + ": " + visible(host));
+        auto rechazo = texto(peticion, http::status::misdirected_request, "this host name is not served here\n");
+        rechazo.keep_alive(false);
+        return responder(std::move(rechazo));
+    }
+    const bool porProxy = entorno.config.proxies.contienen(par);
+    ip::address cliente = par;
+    if (porProxy)
+        if (const auto reenviada = reenviadaPor(peticion["X-Forwarded-For"])) cliente = *reenviada;
+    const std::string claveCliente = claveDeCliente(cliente);
+    const std::string_view ruta = sinConsulta(peticion.target());
+    if (ruta == rutaMetricas && (peticion.method() == http::verb::get || esCabeza(peticion)) &&
+        entorno.config.metricas.contienen(cliente)) {
+        auto respuesta = texto(peticion, http::status::ok, entorno.metricas.texto(lineasDeConsolaPerdidas()));
+        respuesta.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+        if (esCabeza(peticion)) respuesta.body().clear();
+        return responder(std::move(respuesta));
+    }
+    if (conCuerpo || !websocket::is_upgrade(peticion)) {
+        auto respuesta = respuestaA(peticion);
+        if (respuesta.result() == http::status::method_not_allowed)
+            entorno.rechazar(Rechazo::peticion, clave,
+                             "Peticion rechazada desde " + clave + ": metodo " + visible(peticion.method_string()));
+        return responder(std::move(respuesta));
+    }
+    if (ruta != rutaWebSocket) return responder(texto(peticion, http::status::not_found, "not found\n"));
     const std::string_view origen = peticion[http::field::origin];
-    if (!origenAdmitido(origen, peticion[http::field::host], puente.config.origenes)) {
-        consola("Origen rechazado: " + visible(origen.empty() ? "(ninguno)" : origen));
+    if (!origenAdmitido(origen, host, entorno.config.origenes, porProxy)) {
+        entorno.rechazar(Rechazo::origen, claveCliente,
+                         "Origen rechazado: " + (origen.empty() ? std::string("(ninguno)") : visible(origen)));
         auto rechazo = texto(peticion, http::status::forbidden, "this origin may not connect\n");
         rechazo.keep_alive(false);
         return responder(std::move(rechazo));
     }
-    subir(std::move(peticion));
+    subir(std::move(peticion), claveCliente, cliente);
 }
 
 void Peticion::responder(http::response<http::string_body> nueva) {
     respuesta = std::move(nueva);
+    if (respuesta->result() == http::status::too_many_requests ||
+        respuesta->result() == http::status::service_unavailable)
+        respuesta->set(http::field::retry_after, reintento);
     const bool seguir = respuesta->keep_alive();
-    stream.expires_after(tiempoDePeticion);
+    stream.expires_after(entorno.config.limites.tiempoDePeticion);
     http::async_write(stream, *respuesta,
                       [self = shared_from_this(), seguir](const beast::error_code& error, std::size_t) {
                           self->respondida(error, seguir);
@@ -118,21 +224,33 @@ void Peticion::responder(http::response<http::string_body> nueva) {
 }
 
 void Peticion::respondida(const beast::error_code& error, bool seguir) {
+    respuesta.reset();
     if (error) return;
     if (!seguir) {
         beast::error_code ignorado;
         stream.socket().shutdown(tcp::socket::shutdown_send, ignorado);
         return;
     }
-    leer();
+    esperar();
 }
 
-void Peticion::subir(http::request<http::empty_body> peticion) {
+void Peticion::subir(http::request<http::empty_body> peticion, const std::string& clave, const ip::address& cliente) {
     stream.expires_never();
+    std::optional<Plaza> pagina = entorno.registro.plazaDePagina(clave, entorno.config.limites.paginasPorDireccion);
+    if (!pagina)
+        entorno.rechazar(Rechazo::paginasPorDireccion, clave,
+                         "Pagina rechazada desde " + clave + ": demasiadas paginas desde esa direccion");
+    // The WebSocket reads the request again, from its own text and what came
+    // after it, so that a frame sent right behind the request is not lost.
+    std::ostringstream texto;
+    texto << peticion.base();
+    std::string recibido = texto.str();
+    recibido.append(verDe(buffer));
+    // The console names the TCP peer with its port, or the address a named
+    // proxy forwarded.
     beast::error_code sinPar;
-    const auto par = stream.socket().remote_endpoint(sinPar);
-    const std::string desde = sinPar ? std::string("?") : textoDe(par);
-    // The buffer holds nothing past the request: a browser waits for the
-    // handshake's answer before it sends a frame.
-    std::make_shared<Navegador>(puente, std::move(stream), desde)->empezar(std::move(peticion));
+    const auto extremo = stream.socket().remote_endpoint(sinPar);
+    const std::string desde = cliente == par && !sinPar ? textoDe(extremo.address(), extremo.port()) : textoDe(cliente);
+    std::make_shared<Navegador>(entorno, std::move(stream), std::move(plaza), std::move(pagina), desde)
+        ->empezar(std::move(recibido));
 }

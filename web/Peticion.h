@@ -1,39 +1,52 @@
-// One HTTP connection: serves the page's files, refuses everything else,
-// and hands a WebSocket upgrade from an admitted origin to a Navegador.
+// One HTTP connection: serves the page's files and the metrics, refuses
+// everything else with the status a client expects, and hands a WebSocket
+// upgrade from an admitted host and origin to a Navegador.
 #pragma once
 
 #include <memory>
 #include <optional>
 
+#include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "Puente.h"
+#include "Entorno.h"
+#include "Red.h"
 
 namespace beast = boost::beast;
 namespace http = beast::http;
+using tcp = boost::asio::ip::tcp;
 
 class Peticion : public Conexion, public std::enable_shared_from_this<Peticion> {
 public:
-    Peticion(Puente& puente, tcp::socket socket);
+    // `plaza`: the place the connection holds for its address (none for a
+    // proxy the operator named).
+    Peticion(Entorno& entorno, tcp::socket socket, ip::address par, std::optional<Plaza> plaza);
     ~Peticion() override;
     void empezar();
     void cerrar() override;
     void abortar() override { cerrar(); }
 
 private:
+    void esperar();
     void leer();
     void leida(const beast::error_code& error);
+    void malFormada(const beast::error_code& error);
+    void atender(http::request<http::empty_body> peticion);
     void responder(http::response<http::string_body> respuesta);
     void respondida(const beast::error_code& error, bool seguir);
-    void subir(http::request<http::empty_body> peticion);
+    void subir(http::request<http::empty_body> peticion, const std::string& clave, const ip::address& cliente);
 
-    Puente& puente;
+    Entorno& entorno;
     std::uint64_t id = 0;
     beast::tcp_stream stream;
+    ip::address par;  // the TCP peer
+    std::optional<Plaza> plaza;
+    asio::steady_timer espera;  // of an idle keep-alive connection
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::empty_body>> parser;
     std::optional<http::response<http::string_body>> respuesta;
+    std::size_t atendidas = 0;  // requests answered on this connection
 };
 
 // The response to a request that is not a WebSocket upgrade: a file of the

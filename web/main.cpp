@@ -7,38 +7,30 @@
 #include <string>
 #include <variant>
 
-#include <fcntl.h>
-#include <sys/resource.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
 
+#include "Aceptador.h"
 #include "Configuracion.h"
 #include "Consola.h"
-#include "Puente.h"
+#include "Entorno.h"
+#include "common/Proceso.h"
 
 namespace {
 
 // What a browser still gets to take its close frame when the bridge stops.
 constexpr auto esperaDeParada = std::chrono::milliseconds(800);
-
-// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that
-// no connection ever takes the place of the console.
-void abrirDescriptoresEstandar() {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        if (const int nulo = ::open("/dev/null", O_RDWR); nulo != fd && nulo >= 0) ::close(nulo);
-    }
-}
-
-// Each browser holds two descriptors, its WebSocket and its server session:
-// the soft limit goes up to the hard one.
-void subirLimiteDescriptores() {
-    rlimit limite{};
-    if (::getrlimit(RLIMIT_NOFILE, &limite) != 0 || limite.rlim_cur >= limite.rlim_max) return;
-    limite.rlim_cur = limite.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limite);
-}
+// Descriptors kept beside the connections: the listener, the console, the
+// spare, name lookups.
+constexpr std::int64_t descriptoresPropios = 32;
+// What the console gets to be written before the exit.
+constexpr auto esperaDeConsola = std::chrono::milliseconds(1000);
+// Buffers of this size and more come straight from the system and go back
+// to it when freed; glibc would otherwise raise the bound after the first
+// such free and keep a closed page's mebibyte buffers.
+constexpr int umbralDeMapeo = 128 * 1024;
 
 const char* nombreDe(int senal) {
     switch (senal) {
@@ -53,14 +45,32 @@ const char* nombreDe(int senal) {
     }
 }
 
+std::string nombreDeLaMaquina() {
+    char nombre[256] = {};
+    if (::gethostname(nombre, sizeof nombre - 1) != 0) return {};
+    return nombre;
+}
+
+// Each page holds two descriptors, its WebSocket and its server session:
+// the total of connections is what the descriptor limit holds of them.
+void completar(Configuracion& config) {
+    const std::int64_t limite = subirLimiteDescriptores(descriptoresPropios + std::int64_t{2} * 4096);
+    const auto cabenEn = static_cast<std::size_t>(std::max<std::int64_t>(1, (limite - descriptoresPropios) / 2));
+    std::size_t& conexiones = config.limites.conexiones;
+    conexiones = conexiones == 0 ? cabenEn : std::min(conexiones, cabenEn);
+    config.hosts.admitir("localhost");
+    if (const std::string propio = nombreDeLaMaquina(); nombreDeHostValido(propio)) config.hosts.admitir(propio);
+}
+
 int arrancar(const Configuracion& config) {
     boost::asio::io_context io(1);
     // The stop signals are taken before anything listens, so that a stop
     // that comes during start-up is orderly too.
     boost::asio::signal_set parada(io, SIGTERM, SIGINT, SIGHUP);
-    Puente puente(io, config);
+    Entorno entorno(io, config);
+    Aceptador aceptador(entorno);
     try {
-        const std::uint16_t puerto = puente.escuchar();
+        const std::uint16_t puerto = aceptador.escuchar();
         consola("Puerto HTTP: " + std::to_string(puerto));
     } catch (const boost::system::system_error& error) {
         consola("Error en la ejecucion.\r\n" + descripcion("listen", error.code().message()));
@@ -68,12 +78,17 @@ int arrancar(const Configuracion& config) {
     }
     consola("Servidor pizarra: " + config.servidor.texto());
     consola("Origenes admitidos: " + config.origenes.texto());
+    consola("Nombres admitidos: " + config.hosts.texto());
+    consola("Conexiones maximas: " + std::to_string(config.limites.conexiones));
     parada.async_wait([&](const boost::system::error_code& error, int senal) {
         if (error) return;
         consola(std::string("Parada ordenada (") + nombreDe(senal) + ")");
-        puente.parar(esperaDeParada);
+        aceptador.parar();
+        entorno.parar();
+        entorno.registro.parar(esperaDeParada);
     });
-    puente.aceptar();
+    entorno.empezar();
+    aceptador.aceptar();
     consola("Esperando navegadores...");
     io.run();
     consola("Pasarela detenida");
@@ -84,18 +99,27 @@ int arrancar(const Configuracion& config) {
 
 int main(int argc, char** argv) {
     abrirDescriptoresEstandar();
-    std::signal(SIGPIPE, SIG_IGN);
-    subirLimiteDescriptores();
-    const auto config = configurar(argc, argv);
+    ignorarSenalesDeFallo();
+    ::mallopt(M_MMAP_THRESHOLD, umbralDeMapeo);  // NOLINT(concurrency-mt-unsafe): no other thread yet
+    if (const auto informe = informePedido(argc, argv)) {
+        consola(*informe);
+        vaciarConsola(esperaDeConsola);
+        return EXIT_SUCCESS;
+    }
+    auto config = configurar(argc, argv);
     if (const auto* error = std::get_if<std::string>(&config)) {
         consola(uso(argc > 0 ? argv[0] : nullptr));
+        vaciarConsola(esperaDeConsola);
         consolaError("pizarra-web: " + *error);
         return EXIT_FAILURE;
     }
+    int estado = EXIT_FAILURE;
     try {
-        return arrancar(std::get<Configuracion>(config));
+        completar(std::get<Configuracion>(config));
+        estado = arrancar(std::get<Configuracion>(config));
     } catch (const std::exception& error) {
         consolaError(std::string("pizarra-web: ") + error.what());
-        return EXIT_FAILURE;
     }
+    vaciarConsola(esperaDeConsola);
+    return estado;
 }

@@ -6,9 +6,15 @@
 //              bridge) and to a direct TCP client, in turn; the added time
 //              is the bridge's;
 //   footprint  the bridge's CPU and resident memory with no page and with
-//              1000 connected, silent WebSocket clients, on the real server.
+//              1000 connected, silent WebSocket clients, on the real server,
+//              and its memory once they have gone;
+//   replay     200 pages reading a board of large lines at once: the bytes a
+//              second the bridge passes, and its memory during and after.
 //
-//   pizarra-web-bench [--quick] [--json FILE]
+//   pizarra-web-bench [--quick] [--json FILE] [--bridge PATH]
+//
+// --bridge runs another build of pizarra-web (an older one, to compare): it
+// gets no options.
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -49,7 +55,12 @@ struct Sizes {
     std::size_t samples = 5000;
     std::size_t pages = 1000;
     double measureSeconds = 10;
+    std::size_t replayPages = 200;
+    std::size_t replayMiB = 8;
 };
+
+// The bridge under measure; the newest build unless --bridge names another.
+std::string bridgePath = PIZARRA_WEB_PATH;
 
 std::string slurp(const std::string& file) {
     std::string text;
@@ -79,7 +90,13 @@ struct BridgeProcess {
         ChildOptions options;
         options.outFile = dir / "bridge.out";
         options.errFile = dir / "bridge.err";
-        process = ChildProcess({PIZARRA_WEB_PATH, "0", "127.0.0.1:" + std::to_string(serverPort)}, options);
+        // Every client of the benchmark comes from 127.0.0.1: the per-address
+        // limits are lifted, the others stay.
+        std::vector<std::string> argv{bridgePath};
+        if (bridgePath == PIZARRA_WEB_PATH)
+            argv.insert(argv.end(), {"--max-connections-per-address", "100000", "--max-pages-per-address", "100000"});
+        argv.insert(argv.end(), {"0", "127.0.0.1:" + std::to_string(serverPort)});
+        process = ChildProcess(argv, options);
         const std::string out = options.outFile.string();
         waitUntil([&] { return slurp(out).find("Esperando navegadores...") != std::string::npos; }, "the bridge");
         const std::string console = slurp(out);
@@ -260,7 +277,99 @@ void footprint(Report& report, const Sizes& sizes) {
         report.add("footprint", "rss per page", (loaded.residentKiB - idle.residentKiB) / double(sizes.pages), "KiB");
         report.add("footprint", "descriptors " + n + " pages", double(openDescriptors(bridge.process.pid())), "");
     }
+    waitUntil([&] { return openDescriptors(bridge.process.pid()) < 20; }, "the pages to close");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    report.add("footprint", "rss after they closed", double(residentKiB(bridge.process.pid())) / 1024, "MiB");
     report.note("footprint", "each page holds a WebSocket and a session with the real server (one line of board)");
+}
+
+// ---- replay ----
+
+// Pages that read the whole board as fast as they can, on a few threads.
+class ReadingPages {
+public:
+    ReadingPages(std::uint16_t port, std::size_t count, std::size_t lines) : lines(lines) {
+        for (std::size_t i = 0; i < count; ++i) {
+            pages.push_back(std::make_unique<Page>(io));
+            handshake(pages.back()->ws, port);
+        }
+    }
+    // Starts every page reading; returns once all have read `lines` lines.
+    void readAll() {
+        for (auto& page : pages) read(*page);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
+        for (auto& thread : threads) thread.join();
+    }
+    std::uint64_t bytes() const { return total.load(); }
+
+private:
+    struct Page {
+        explicit Page(asio::io_context& io) : ws(io) {}
+        websocket::stream<beast::tcp_stream> ws;
+        beast::flat_buffer buffer;
+        std::size_t got = 0;
+    };
+
+    void read(Page& page) {
+        page.ws.async_read(page.buffer, [this, &page](const beast::error_code& error, std::size_t size) {
+            if (error) return;
+            total += size;
+            page.buffer.clear();
+            if (++page.got < lines) read(page);
+        });
+    }
+
+    asio::io_context io;
+    std::vector<std::unique_ptr<Page>> pages;
+    std::size_t lines;
+    std::atomic<std::uint64_t> total{0};
+};
+
+void replay(Report& report, const Sizes& sizes) {
+    TempDir dir("pizarra-web-bench-");
+    const std::string board = (dir / "board.pz").string();
+    const std::string line = "texto 1 1 " + std::string(16 * 1024 - 11, 'r') + "\n";
+    const std::size_t lines = sizes.replayMiB * 1024 * 1024 / line.size();
+    if (FILE* f = std::fopen(board.c_str(), "wb")) {
+        for (std::size_t i = 0; i < lines; ++i) std::fwrite(line.data(), 1, line.size(), f);
+        std::fclose(f);
+    }
+    const std::uint16_t serverPort = freePort();
+    ChildOptions serverOptions;
+    serverOptions.outFile = dir / "server.out";
+    ChildProcess server({PIZARRA_SERVER_PATH, std::to_string(serverPort), board}, serverOptions);
+    waitUntil([&] { return slurp(serverOptions.outFile.string()).find("Esperando peticion...") != std::string::npos; },
+              "the server");
+    BridgeProcess bridge(dir, serverPort);
+    std::atomic<bool> done{false};
+    std::atomic<long> peak{0};
+    std::thread sampler([&] {
+        while (!done) {
+            peak = std::max(peak.load(), residentKiB(bridge.process.pid()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    double seconds = 0;
+    std::uint64_t bytes = 0;
+    {
+        ReadingPages pages(bridge.port, sizes.replayPages, lines);
+        const auto start = Clock::now();
+        pages.readAll();
+        seconds = secondsBetween(start, Clock::now());
+        bytes = pages.bytes();
+    }
+    done = true;
+    sampler.join();
+    waitUntil([&] { return openDescriptors(bridge.process.pid()) < 20; }, "the pages to close");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::string n = std::to_string(sizes.replayPages);
+    report.add("replay", n + " pages throughput", double(bytes) / seconds / (1024 * 1024), "MiB/s");
+    report.add("replay", n + " pages time", seconds, "s");
+    report.add("replay", "rss peak", double(peak.load()) / 1024, "MiB");
+    report.add("replay", "rss after they closed", double(residentKiB(bridge.process.pid())) / 1024, "MiB");
+    report.note("replay", "each page reads the whole board (" + std::to_string(sizes.replayMiB) +
+                              " MiB in 16 KiB lines) at once, on four client threads");
 }
 
 }  // namespace
@@ -275,11 +384,13 @@ int main(int argc, char** argv) {
         const std::string argument = argv[i];
         if (argument == "--quick") {
             quick = true;
-            sizes = {300, 100, 1};
+            sizes = {300, 100, 1, 20, 1};
+        } else if (argument == "--bridge" && i + 1 < argc) {
+            bridgePath = argv[++i];
         } else if (argument == "--json" && i + 1 < argc) {
             json = argv[++i];
         } else {
-            std::cerr << "usage: " << argv[0] << " [--quick] [--json FILE]\n";
+            std::cerr << "usage: " << argv[0] << " [--quick] [--json FILE] [--bridge PATH]\n";
             return 2;
         }
     }
@@ -287,6 +398,7 @@ int main(int argc, char** argv) {
         Report report;
         latency(report, sizes);
         footprint(report, sizes);
+        replay(report, sizes);
         report.print(std::cout);
         if (!json.empty()) report.writeJson(json, quick);
     } catch (const std::exception& error) {

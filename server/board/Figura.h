@@ -12,6 +12,7 @@
 // already held it does not send it again, nor one older than it gave.
 struct FiguraGuardada {
     static constexpr Orden fueraDeLaPizarra{std::numeric_limits<std::uint64_t>::max(),
+                                            std::numeric_limits<std::uint64_t>::max(),
                                             std::numeric_limits<std::uint64_t>::max()};
     std::string texto;
     Orden orden = fueraDeLaPizarra;

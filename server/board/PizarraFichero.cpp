@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include <fcntl.h>
@@ -75,20 +76,45 @@ void asegurar(const PizarraFichero& pizarra, const std::string& fich) {
 
 // The board file as it stood under the lock, read a block at a time: a
 // line appended meanwhile is left for the figure loop, so none is cut short.
+// What is known to hold no CR is handed out whole, to be sent from the file;
+// the rest is read, and what of it holds no CR is told to the board.
 class LecturaFichero : public Pizarra::Lectura {
 public:
-    LecturaFichero(Fd fichIn, std::uint64_t bytes, std::uint64_t anotadas, const std::string& fich)
-        : fichIn(std::move(fichIn)), quedan(bytes), anotadas(anotadas), fich(fich) {}
+    LecturaFichero(Fd fichIn, std::uint64_t bytes, std::uint64_t anotadas, PizarraFichero& pizarra,
+                   PizarraFichero::Identidad de, off_t sinCr, const std::string& fich)
+        : fichIn(std::move(fichIn)),
+          fin(static_cast<off_t>(bytes)),
+          anotadas(anotadas),
+          pizarra(pizarra),
+          de(de),
+          sinCr(std::min(sinCr, fin)),
+          escaneado(this->sinCr),
+          fich(fich) {}
+    ~LecturaFichero() override {
+        if (escaneado > sinCr) pizarra.anotarSinCr(de, sinCr, escaneado);
+    }
 
-    Orden hasta() const override { return {0, anotadas}; }
+    Orden hasta() const override { return {0, 0, anotadas}; }
+
+    std::optional<Directo> siguienteDirecto() override {
+        if (pos >= sinCr) return std::nullopt;
+        char ultimo = '\n';
+        if (::pread(fichIn.get(), &ultimo, 1, sinCr - 1) != 1) return std::nullopt;
+        const Directo directo{fichIn.get(), pos, static_cast<std::size_t>(sinCr - pos), ultimo};
+        pos = sinCr;
+        return directo;
+    }
 
     std::span<char> siguiente() override {
-        while (quedan > 0) {
-            const ssize_t leidos = ::read(fichIn.get(), pieza.get(), std::min<std::uint64_t>(quedan, bloque));
+        while (pos < fin) {
+            const ssize_t leidos = ::pread(fichIn.get(), pieza.get(),
+                                           std::min<std::uint64_t>(static_cast<std::uint64_t>(fin - pos), bloque), pos);
             if (leidos < 0 && errno == EINTR) continue;
             if (leidos < 0) throw ioError("read " + fich);
             if (leidos == 0) break;  // the file was cut short meanwhile
-            quedan -= static_cast<std::uint64_t>(leidos);
+            if (escaneado == pos && std::memchr(pieza.get(), '\r', static_cast<std::size_t>(leidos)) == nullptr)
+                escaneado += leidos;
+            pos += leidos;
             return {pieza.get(), static_cast<std::size_t>(leidos)};
         }
         return {};
@@ -96,16 +122,34 @@ public:
 
 private:
     const Fd fichIn;
-    std::uint64_t quedan;
+    const off_t fin;
     const std::uint64_t anotadas;
+    PizarraFichero& pizarra;
+    const PizarraFichero::Identidad de;
+    const off_t sinCr;  // from the start, known to hold no CR
+    off_t escaneado;    // from the start, found to hold no CR so far
+    off_t pos = 0;
     const std::string& fich;
     const std::unique_ptr<char[]> pieza = std::make_unique_for_overwrite<char[]>(bloque);
 };
+
+PizarraFichero::Identidad identidad(int fd) {
+    struct stat estado {};
+    if (::fstat(fd, &estado) != 0) return {};
+    return {estado.st_dev, estado.st_ino};
+}
 
 }  // namespace
 
 PizarraFichero::PizarraFichero(std::string fich) : fich(std::move(fich)), rutaAbsoluta(absoluta(this->fich)) {
     asegurar(*this, this->fich);
+    struct stat estado {};
+    if (::stat(this->fich.c_str(), &estado) == 0) sinCrDe = {estado.st_dev, estado.st_ino};
+}
+
+void PizarraFichero::anotarSinCr(Identidad de, off_t desde, off_t hasta) {
+    const Guard guard(lock);
+    if (de == sinCrDe && desde <= sinCrHasta && hasta > sinCrHasta) sinCrHasta = hasta;
 }
 
 // Opened without blocking, so that a FIFO put in the board's place can
@@ -119,55 +163,91 @@ Fd PizarraFichero::abrir(int flags) const {
     return fd;
 }
 
+// Opened for appending, as an append-only board allows.
 std::optional<std::string> PizarraFichero::reparar() {
-    const Fd fd(::open(fich.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    const Fd fd(::open(fich.c_str(), O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return std::nullopt;  // a board we may only read: replays leave the cut figure out
     const Guard guard(lock);
     const CerrojoCompartido cerrojo(fd.get(), LOCK_EX);
     const off_t size = ::lseek(fd.get(), 0, SEEK_END);
-    const off_t cortados = size - quitarCorte(fd.get(), size);
-    if (size < 0 || cortados <= 0) return std::nullopt;
-    return avisoDeCorte(cortados);
+    if (size < 0) return std::nullopt;
+    return quitarCorte(fd.get(), size).aviso;
 }
 
-std::string PizarraFichero::avisoDeCorte(off_t bytes) {
-    return "Pizarra reparada: quitada una figura cortada de " + std::to_string(bytes) + " bytes";
+// Appends that will fail are said now rather than by every session; so is
+// a board that takes no record of its appends, on standard error, since a
+// figure a kill cuts short then stays in it.
+std::optional<std::string> PizarraFichero::comprobarAnotaciones() {
+    Fd fd;
+    try {
+        fd = abrir(O_WRONLY | O_APPEND);
+    } catch (const IOError& error) {
+        return std::string("No se pueden guardar figuras en la pizarra.\r\n") + error.what();
+    }
+    const Guard guard(lock);
+    const CerrojoCompartido cerrojo(fd.get(), LOCK_EX);
+    const off_t size = ::lseek(fd.get(), 0, SEEK_END);
+    if (size < 0 || diagnosticar(fd.get(), size).hayRegistro) return std::nullopt;  // a record is kept there
+    if (empezarAnotacion(fd.get(), {size, size}))                                   // an append of nothing
+        terminarAnotacion(fd.get());
+    else if (errno == ENOTSUP || errno == EPERM)
+        sinRegistro(errno);
+    return std::nullopt;
+}
+
+void PizarraFichero::sinRegistro(int error) {
+    if (!conRegistro) return;
+    conRegistro = false;
+    const char* const causa = error == EPERM ? "the file takes no extended attributes (append-only?)"
+                                             : "its file system keeps no user extended attributes";
+    consolaError("pizarra: warning: appends to " + rutaAbsoluta + " go unrecorded, as " + causa +
+                 ": a figure that a kill cuts short stays in the board");
 }
 
 // An append that a killed process left unfinished: the whole lines it wrote
-// stay, the figure it cut short goes, and so does its record. Returns the
-// file's new size.
-off_t PizarraFichero::quitarCorte(int fd, off_t size) {
-    const std::optional<off_t> desde = anotacionEnCurso(fd);
-    if (!desde) return size;
-    const off_t enteras = *desde < size ? finDeLineasEnteras(fd, *desde, size) : size;
-    if (enteras < 0 || (enteras < size && ::ftruncate(fd, enteras) != 0)) return size;  // tried again next time
+// stay, the figure it cut short goes, and so does its record; a record that
+// is not one of ours goes and cuts nothing.
+PizarraFichero::Reparacion PizarraFichero::quitarCorte(int fd, off_t size) {
+    const Diagnostico diagnostico = diagnosticar(fd, size);
+    if (!diagnostico.hayRegistro || diagnostico.finEntero < 0) return {size, std::nullopt};
+    const off_t fin = diagnostico.finEntero;
+    if (fin < size && ::ftruncate(fd, fin) != 0) return {size, std::nullopt};  // tried again next time
     terminarAnotacion(fd);
-    return enteras;
+    if (diagnostico.anadidoTrasCorte)
+        return {size, "Pizarra sin reparar: otro programa anadio figuras tras una figura cortada"};
+    if (fin == size) return {size, std::nullopt};
+    return {fin, "Pizarra reparada: quitada una figura cortada de " + std::to_string(size - fin) + " bytes"};
 }
 
 // Under the shared lock no append is under way: a record there was left by
 // a killed process, and the replay stops before the figure it cut short.
 off_t PizarraFichero::finLeible(int fd, off_t size) const {
     if (size < 0 || size == finConocido) return size;
-    const std::optional<off_t> desde = anotacionEnCurso(fd);
-    if (!desde || *desde >= size) return size;
-    const off_t enteras = finDeLineasEnteras(fd, *desde, size);
-    return enteras < 0 ? size : enteras;
+    const off_t fin = diagnosticar(fd, size).finEntero;
+    return fin < 0 ? size : fin;
 }
 
 std::unique_ptr<Pizarra::Lectura> PizarraFichero::abrirParaLeer() {
     Fd fichIn = abrir(O_RDONLY);
+    const Identidad de = identidad(fichIn.get());
     off_t size = 0;
     std::uint64_t anotadas = 0;
+    off_t sinCr = 0;
     {
         const Guard guard(lock);
         const CerrojoCompartido cerrojo(fichIn.get(), LOCK_SH);
         size = finLeible(fichIn.get(), ::lseek(fichIn.get(), 0, SEEK_END));
         anotadas = lineasGuardadas;
+        if (de != sinCrDe) {  // a file put in the board's place
+            sinCrDe = de;
+            sinCrHasta = 0;
+        }
+        if (size >= 0 && size < sinCrHasta) sinCrHasta = size;  // cut short by someone else
+        sinCr = sinCrHasta;
     }
-    if (size < 0 || ::lseek(fichIn.get(), 0, SEEK_SET) != 0) throw ioError("lseek " + fich);
-    return std::make_unique<LecturaFichero>(std::move(fichIn), static_cast<std::uint64_t>(size), anotadas, fich);
+    if (size < 0) throw ioError("lseek " + fich);
+    return std::make_unique<LecturaFichero>(std::move(fichIn), static_cast<std::uint64_t>(size), anotadas, *this, de,
+                                            sinCr, fich);
 }
 
 // Whether `figuras`, written at the end of a file of `size` bytes, would
@@ -185,7 +265,7 @@ bool PizarraFichero::empiezaLinea(int fd, off_t size, std::string_view figuras) 
 Orden PizarraFichero::anotar(std::string_view figuras, std::uint64_t cuantas) {
     const Fd fichOut = abrir(O_RDWR | O_APPEND | O_CREAT);  // read too, for the last byte
     const Guard guard(lock);
-    return {0, escribirAlFinal(fichOut.get(), figuras, cuantas)};
+    return {0, 0, escribirAlFinal(fichOut.get(), figuras, cuantas)};
 }
 
 // The append is recorded while it is under way, so that a kill in the
@@ -195,15 +275,18 @@ Orden PizarraFichero::anotar(std::string_view figuras, std::uint64_t cuantas) {
 std::uint64_t PizarraFichero::escribirAlFinal(int fd, std::string_view figuras, std::uint64_t cuantas) {
     const CerrojoCompartido cerrojo(fd, LOCK_EX);
     off_t size = ::lseek(fd, 0, SEEK_END);
+    if (size >= 0 && size < sinCrHasta) sinCrHasta = size;
     if (size >= 0 && size != finConocido) {
-        const off_t reparada = quitarCorte(fd, size);
-        if (reparada < size) consola(avisoDeCorte(size - reparada));
-        size = reparada;
+        Reparacion reparacion = quitarCorte(fd, size);
+        if (reparacion.aviso) consola(*reparacion.aviso);
+        size = reparacion.size;
     }
     const bool separar = size > 0 && !empiezaLinea(fd, size, figuras);
     finConocido = -1;
-    const bool registrada = size >= 0 && conRegistro && empezarAnotacion(fd, size);
-    if (size >= 0 && !registrada && errno == ENOTSUP) conRegistro = false;  // appends here go unrecorded
+    const off_t desde = size + separar;
+    const bool registrada =
+        size >= 0 && conRegistro && empezarAnotacion(fd, {desde, desde + static_cast<off_t>(figuras.size())});
+    if (size >= 0 && !registrada && conRegistro && (errno == ENOTSUP || errno == EPERM)) sinRegistro(errno);
     if (!writeParts(fd, {separar ? "\n" : "", figuras})) {
         const IOError error = ioError("write " + fich);
         if (size >= 0) lineasGuardadas += conservarLineasEnteras(fd, size, separar, figuras);
@@ -212,6 +295,7 @@ std::uint64_t PizarraFichero::escribirAlFinal(int fd, std::string_view figuras, 
     }
     if (registrada) terminarAnotacion(fd);
     if (size >= 0) finConocido = size + static_cast<off_t>(separar + figuras.size());
+    if (size >= 0 && size == sinCrHasta) sinCrHasta = finConocido;  // our figures hold no CR
     lineasGuardadas += cuantas;
     return lineasGuardadas;
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include <sys/types.h>
@@ -37,13 +38,27 @@ public:
     // At start-up: cuts off the figure that an append of a killed process
     // left half written, and says so in the console line it returns.
     std::optional<std::string> reparar();
+    // At start-up, after reparar(): the console line that says why appends
+    // will fail, if they will. A board that takes no record of its appends
+    // is said once on standard error, here or by the first append.
+    std::optional<std::string> comprobarAnotaciones();
+
+    // Which file a replay read, and how far from its start a replay found
+    // it to hold no CR: the next replays send that much straight from it.
+    using Identidad = std::pair<dev_t, ino_t>;
+    void anotarSinCr(Identidad de, off_t desde, off_t hasta) EXCLUDES(lock);
 
 private:
+    struct Reparacion {
+        off_t size;                        // the file's size after it
+        std::optional<std::string> aviso;  // the console line that says what was done
+    };
+
     std::uint64_t escribirAlFinal(int fd, std::string_view figuras, std::uint64_t cuantas) REQUIRES(lock);
     bool empiezaLinea(int fd, off_t size, std::string_view figuras) const REQUIRES(lock);
-    off_t quitarCorte(int fd, off_t size) REQUIRES(lock);
+    Reparacion quitarCorte(int fd, off_t size) REQUIRES(lock);
     off_t finLeible(int fd, off_t size) const REQUIRES(lock);
-    static std::string avisoDeCorte(off_t bytes);
+    void sinRegistro(int error) REQUIRES(lock);
 
     const std::string fich;
     const std::string rutaAbsoluta;
@@ -56,6 +71,11 @@ private:
     // the last byte back when nobody else has written since.
     off_t finConocido GUARDED_BY(lock) = -1;
     // Whether this board's file keeps extended attributes, as far as the
-    // appends have seen.
+    // start-up check and the appends have seen; its turning false is said
+    // once, on standard error.
     bool conRegistro GUARDED_BY(lock) = true;
+    // How far from its start the file `sinCrDe` is known to hold no CR:
+    // what our appends wrote there and what replays found.
+    Identidad sinCrDe GUARDED_BY(lock){};
+    off_t sinCrHasta GUARDED_BY(lock) = 0;
 };

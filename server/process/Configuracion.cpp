@@ -22,7 +22,28 @@ std::int32_t leerPuerto(std::string_view texto) {
     return puerto;
 }
 
+constexpr std::string_view ayuda =
+    "Usage: pizarra <port> <file>\n"
+    "       pizarra <port> redis://[user@]host[:port]/<key>[?options]\n"
+    "       pizarra <port> redis+unix://[user@]/<socket>?key=<key>[&options]\n"
+    "A shared drawing board over TCP: clients greet it with \"hola servidor pizarra\", receive every\n"
+    "figure drawn so far and send figures of their own, which the board keeps and the other clients see.\n"
+    "  <port>     TCP port to listen on, on every local address; 0 lets the system pick one\n"
+    "  <file>     the board file, created empty where nothing is; or a board in Redis, by its URL\n"
+    "  --help     print this help and exit\n"
+    "  --version  print the version and exit\n"
+    "With any other arguments: port 1025 and a new board pizarra<unique>.pz in the current directory.\n"
+    "SIGTERM, SIGINT and SIGHUP stop it in order. More in pizarra(1).";
+
 }  // namespace
+
+std::optional<std::string> ayudaOVersion(int argc, char** argv) {
+    if (argc != 2) return std::nullopt;
+    const std::string_view argumento = argv[1];
+    if (argumento == "--help" || argumento == "-h") return std::string(ayuda);
+    if (argumento == "--version") return std::string("pizarra ") + PIZARRA_VERSION;
+    return std::nullopt;
+}
 
 Configuracion configurar(int argc, char** argv) {
     Configuracion config;

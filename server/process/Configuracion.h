@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 struct Configuracion {
@@ -15,6 +16,11 @@ struct Configuracion {
 // line and the default port. Throws std::invalid_argument for a port that
 // is not a 32-bit decimal integer.
 Configuracion configurar(int argc, char** argv);
+
+// `--help` (or `-h`) or `--version` as the only argument: the text to print
+// before exiting with status 0, listening on nothing and making no board.
+// Any other single argument still means the defaults.
+std::optional<std::string> ayudaOVersion(int argc, char** argv);
 
 // A new empty board in the current directory, named pizarra<unique>.pz.
 // Throws IOError when it cannot be made.

@@ -1,8 +1,10 @@
 #include "process/Consola.h"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -107,9 +109,21 @@ public:
     ~TurnoDeConsola() { turnos().dejar(); }
 };
 
+// A console that fails (a pipe nobody reads any more, a full disk) loses
+// every line, and the lines may be the board's only witness: said once on
+// standard error, which may still reach someone. Called holding the turn.
+void consolaFallida(int error) noexcept {
+    static std::atomic<bool> dicho{false};
+    if (dicho.exchange(true)) return;
+    char causa[128];
+    const char* texto = ::strerror_r(error, causa, sizeof causa);  // GNU: may not use the buffer
+    writeParts(STDERR_FILENO, {"pizarra: warning: the console (standard output) cannot be written: ", texto,
+                               "; its lines are lost\n"});
+}
+
 void writeConsoleLine(int fd, std::string_view text, std::string_view more = {}) {
     const TurnoDeConsola turno;
-    writeParts(fd, {text, more, "\n"});  // nowhere left to report a failure
+    if (!writeParts(fd, {text, more, "\n"}) && fd == STDOUT_FILENO) consolaFallida(errno);
 }
 
 // Until the console has room for a short line, or the stop comes.
@@ -143,7 +157,11 @@ void consolaError(std::string_view text) { writeConsoleLine(STDERR_FILENO, text)
 
 bool consolaAtenta(std::string_view text, const AvisoDeParada& parada) {
     if (!turnos().tomarAtento(parada)) return false;
-    const bool escrita = roomOrStop(parada) && writeParts(STDOUT_FILENO, {text, "\n"});
+    bool escrita = roomOrStop(parada);
+    if (escrita && !writeParts(STDOUT_FILENO, {text, "\n"})) {
+        consolaFallida(errno);
+        escrita = false;
+    }
     turnos().dejar();
     return escrita || !parada.llegada();
 }

@@ -19,7 +19,12 @@
 
 namespace {
 
-constexpr int backlog = 50;
+// A burst of a thousand clients connecting at once waits in the queue
+// instead of having its SYNs dropped and retransmitted a second later. The
+// kernel caps it at net.core.somaxconn.
+constexpr int backlog = 4096;
+// Connections taken one after another without looking at the stop.
+constexpr int seguidasSinMirar = 64;
 constexpr auto entreInformes = std::chrono::seconds(1);
 // After a failure: at most a hundred a second, whatever keeps failing.
 constexpr auto descanso = std::chrono::milliseconds(10);
@@ -81,22 +86,33 @@ bool faltanDescriptores(int error) { return error == EMFILE || error == ENFILE; 
 Escucha::Escucha(std::int32_t puerto, Parada& parada)
     : parada(parada), escucha(abrirEscucha(puerto)), repuesto(abrirRepuesto()), limite(limiteDescriptores()) {}
 
+// While connections are queued they are taken one after another, without
+// a wait before each; the stop and the reports are looked at every
+// `seguidasSinMirar` of them and whenever the queue is empty.
 std::optional<Fd> Escucha::esperarPeticion() {
     for (;;) {
-        switch (esperar()) {
-        case Suceso::parada:
-            return std::nullopt;
-        case Suceso::plazo:
-            informar();
-            continue;
-        case Suceso::peticion:
-            break;
+        if (seguidas == 0 || seguidas >= seguidasSinMirar) {
+            seguidas = 0;
+            switch (esperar()) {
+            case Suceso::parada:
+                return std::nullopt;
+            case Suceso::plazo:
+                informar();
+                continue;
+            case Suceso::peticion:
+                break;
+            }
         }
         try {
             Fd conexion = aceptar();
             informar();  // a report due is not put off by a stream of connections
-            if (conexion.valid()) return conexion;
+            if (conexion.valid()) {
+                ++seguidas;
+                return conexion;
+            }
+            seguidas = 0;  // the queue is empty
         } catch (const IOError& error) {
+            seguidas = 0;
             anotarFallo(error.what());
         }
     }

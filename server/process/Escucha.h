@@ -49,6 +49,7 @@ private:
     Reloj::time_point finDeDescanso;
     std::string ultimoFallo;
     int fallosSinInformar = 0;
+    int seguidas = 0;  // connections taken since the last wait
 };
 
 // A dead peer frees its session within about two minutes: probes after

@@ -2,14 +2,19 @@
 // each figure is one entry, in the stream's order.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "board/Orden.h"
 #include "board/Pizarra.h"
 #include "redis/Primario.h"
+#include "redis/RedisConnection.h"
 #include "redis/RedisPool.h"
 #include "redis/RedisUrl.h"
 
@@ -30,9 +35,17 @@ public:
     static constexpr std::size_t primeraPagina = 64;
     static constexpr std::size_t entradasPorPagina = 1000;
 
-    // Reads the password file and checks that Redis answers and that the
-    // key holds a stream or nothing yet. Throws IOError.
-    PizarraRedis(std::string nombre, RedisUrl url);
+    // What the board is opened for, and so what start-up checks: a server
+    // reads, follows and appends; a copy reads one board and appends to
+    // another.
+    enum class Uso { servir, leer, anotar };
+
+    // Reads the password file and checks that Redis answers, that the key
+    // holds a stream or nothing yet, and that this user may do with it what
+    // `uso` needs. Throws IOError.
+    PizarraRedis(std::string nombre, RedisUrl url, Uso uso = Uso::servir);
+    // What start-up found worth saying: a Redis that may evict the board.
+    const std::optional<std::string>& aviso() const { return avisoAlAbrir; }
 
     std::string nombre() const override { return comoSeDio; }
     std::unique_ptr<Lectura> abrirParaLeer() override;
@@ -44,6 +57,10 @@ public:
     // The newest entry when the board was opened: the follower goes on
     // from there.
     Orden alAbrir() const { return ultimaAlAbrir; }
+    // The era of order the board is in: raised by the follower when the
+    // stream's ids went back, read by every session.
+    std::uint64_t era() const { return eraActual.load(); }
+    std::uint64_t nuevaEra() { return eraActual.fetch_add(1) + 1; }
     const std::string& clave() const { return url.key; }
     std::chrono::milliseconds tiempoLimite() const { return url.timeout; }
     // A connection of its own, outside the pool, for one that keeps it
@@ -55,7 +72,13 @@ public:
     Primario& primario() const { return *dondeEsta; }
 
 private:
-    void comprobar();
+    void comprobar(Uso uso);
+    void comprobarLectura(RedisConnection& conexion, Uso uso) const;
+    void comprobarEscritura(RedisConnection& conexion) const;
+    std::optional<std::string> avisoDeMemoria(RedisConnection& conexion) const;
+    Orden resultado(const redisReply& multi, const std::vector<RedisReply>& encoladas, const redisReply& exec,
+                    std::uint64_t era, RedisConnection& conexion);
+    void aconsejarAgotada(RedisConnection& conexion);
 
     const std::string comoSeDio;
     const RedisUrl url;
@@ -64,8 +87,13 @@ private:
     const std::unique_ptr<Primario> dondeEsta;
     RedisPool pool;
     Orden ultimaAlAbrir;
+    std::optional<std::string> avisoAlAbrir;
+    std::atomic<std::uint64_t> eraActual{0};
+    // The advice for a stream that has no id left is given once, until an
+    // append works again. Every session's thread.
+    std::atomic<bool> agotadaDicha{false};
 };
 
-// An entry id, "<ms>-<seq>", as the board's order, and back.
-Orden ordenDeId(std::string_view id);
+// An entry id, "<ms>-<seq>", as the board's order in `era`, and back.
+Orden ordenDeId(std::string_view id, std::uint64_t era = 0);
 std::string idDeOrden(Orden orden);

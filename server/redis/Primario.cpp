@@ -16,9 +16,10 @@ std::chrono::milliseconds hasta(Primario::Clock::time_point plazo) {
 
 }  // namespace
 
-Primario::Primario(const RedisUrl& url, std::string password)
+Primario::Primario(const RedisUrl& url, std::string password, bool escribe)
     : donde(url),
       password(std::move(password)),
+      escribe(escribe),
       centinelas(url.viaSentinel() ? std::make_unique<Centinela>(url) : nullptr) {}
 
 std::unique_ptr<RedisConnection> Primario::conectar(std::chrono::milliseconds limite) {
@@ -31,7 +32,7 @@ std::unique_ptr<RedisConnection> Primario::conectar(std::chrono::milliseconds li
             destino.port = direccion.port;
         }
         auto conexion = std::make_unique<RedisConnection>(destino, password, hasta(plazo));
-        exigirPrimario(*conexion);
+        if (escribe) exigirPrimario(*conexion);
         if (centinelas) confiar({destino.host, destino.port});
         return conexion;
     } catch (...) {

@@ -22,13 +22,16 @@ class Primario {
 public:
     using Clock = RedisConnection::Clock;
 
-    // Reads the sentinels' password file. Throws IOError.
-    Primario(const RedisUrl& url, std::string password);
+    // Reads the sentinels' password file. A board only read (a copy's
+    // source) may be on a replica, reads being allowed there: `escribe`
+    // false takes a connection to one. Throws IOError.
+    Primario(const RedisUrl& url, std::string password, bool escribe = true);
     Primario(const Primario&) = delete;
     Primario& operator=(const Primario&) = delete;
 
     // A connection to the primary, authenticated, its database selected,
-    // and checked with HELLO 2 to be a primary, all within `limite`. A
+    // and, for a board written, checked with HELLO 2 to be a primary, all
+    // within `limite`. A
     // failure leaves the primary in doubt. Throws IOError.
     std::unique_ptr<RedisConnection> conectar(std::chrono::milliseconds limite) EXCLUDES(lock);
     // A connection to it failed: the next one asks the sentinels first.
@@ -56,6 +59,7 @@ private:
 
     const RedisUrl donde;
     const std::string password;
+    const bool escribe;
     const std::unique_ptr<Centinela> centinelas;
 
     // Taken by the sessions' threads, the follower and the listener of

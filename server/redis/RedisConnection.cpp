@@ -7,6 +7,7 @@
 
 #include <hiredis.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include "common/IOError.h"
 
@@ -112,17 +113,34 @@ RedisConnection::RedisConnection(const RedisUrl& url, const std::string& passwor
     context = url.overUnixSocket() ? redisConnectUnixWithTimeout(url.socketPath.c_str(), tv)
                                    : redisConnectWithTimeout(url.host.c_str(), url.port, tv);
     if (context == nullptr) throw ioError("redis " + where + " connect", "out of memory");
-    if (context->err) fail("connect");
-    limitEachWait(limit);
-    if (!url.user.empty())
-        command({"AUTH", url.user, password});
-    else if (!password.empty())
-        command({"AUTH", password});
-    if (url.db != 0) command({"SELECT", std::to_string(url.db)});
+    // No destructor runs for a constructor that throws: the context is freed here.
+    try {
+        if (context->err) fail("connect");
+        limitEachWait(limit);
+        if (!url.user.empty())
+            command({"AUTH", url.user, password});
+        else if (!password.empty())
+            command({"AUTH", password});
+        if (url.db != 0) command({"SELECT", std::to_string(url.db)});
+    } catch (...) {
+        release();
+        throw;
+    }
 }
 
-RedisConnection::~RedisConnection() {
-    if (context != nullptr) redisFree(context);
+RedisConnection::~RedisConnection() { release(); }
+
+// A connection given up on is reset rather than closed: an orderly close
+// would leave its unsent commands in the kernel, to reach Redis whenever the
+// link comes back, long after their failure was reported.
+void RedisConnection::release() noexcept {
+    if (context == nullptr) return;
+    if (context->err != 0 && context->fd >= 0) {
+        const linger reset{1, 0};
+        ::setsockopt(context->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    redisFree(context);
+    context = nullptr;
 }
 
 void RedisConnection::limitEachWait(std::chrono::milliseconds limit) {

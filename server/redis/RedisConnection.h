@@ -86,6 +86,7 @@ public:
 
 private:
     [[noreturn]] void fail(std::string_view operation);
+    void release() noexcept;
 
     std::string where;
     std::chrono::milliseconds waitLimit;

@@ -4,6 +4,9 @@
 #include <exception>
 #include <thread>
 
+#include <hiredis.h>
+
+#include "common/IOError.h"
 #include "process/Consola.h"
 #include "redis/PizarraRedis.h"
 
@@ -19,11 +22,11 @@ constexpr auto entreInformes = std::chrono::seconds(1);
 // other.
 class Nuevas : public StreamEntries {
 public:
-    explicit Nuevas(const std::string& instancia) : instancia(instancia) {}
+    Nuevas(const std::string& instancia, std::uint64_t era) : instancia(instancia), era(era) {}
 
     void entry(std::string_view id) override {
         cerrar();
-        ultima = ordenDeId(id);
+        ultima = ordenDeId(id, era);
         hayEntrada = true;
     }
     void field(std::string_view name, std::string_view value) override {
@@ -52,6 +55,7 @@ public:
 
 private:
     const std::string& instancia;
+    const std::uint64_t era;
     std::string figura;  // of the entry being read
     bool conFigura = false;
     bool propia = false;
@@ -65,16 +69,20 @@ std::string ultimaLinea(std::string figura) {
     return figura;
 }
 
-Seguidor::Seguidor(const PizarraRedis& pizarra, Ajenas& ajenas)
+Seguidor::Seguidor(PizarraRedis& pizarra, Ajenas& ajenas)
     : pizarra(pizarra), ajenas(ajenas), ultima(pizarra.alAbrir()) {}
 
 void Seguidor::run() {
     for (;;) {
         try {
-            // After a failover, the new primary.
+            // After a failover, the new primary, whose stream is looked at
+            // like any new connection's: a replica promoted may lag.
             if (conexion && !pizarra.primario().vigente(conexion->endpoint())) conexion.reset();
-            if (!conexion) conectar();
-            seguir();
+            if (!conexion) {
+                conectar();
+                sondear();
+            }
+            if (!seguir()) sondear();
             recuperado();
         } catch (const std::exception& error) {
             fallar(error.what());
@@ -101,17 +109,68 @@ void Seguidor::recuperado() {
     espera = std::chrono::milliseconds(0);
 }
 
-void Seguidor::seguir() {
-    Nuevas nuevas(pizarra.instancia());
+// False when the read found nothing new.
+bool Seguidor::seguir() {
+    Nuevas nuevas(pizarra.instancia(), ultima.era);
     const std::string desde = idDeOrden(ultima);
-    conexion->entriesOf({"XREAD", "COUNT", std::to_string(entradasPorLectura), "BLOCK", std::to_string(bloqueo.count()),
-                         "STREAMS", pizarra.clave(), desde},
-                        nuevas, StreamEntries::Reply::read);
+    const bool leidas = conexion->entriesOf({"XREAD", "COUNT", std::to_string(entradasPorLectura), "BLOCK",
+                                             std::to_string(bloqueo.count()), "STREAMS", pizarra.clave(), desde},
+                                            nuevas, StreamEntries::Reply::read);
     nuevas.cerrar();
     if (nuevas.hayEntrada) ultima = nuevas.ultima;
     if (nuevas.hayAjena)
         ajenas.ofrecer(std::make_shared<const FiguraGuardada>(
             FiguraGuardada{ultimaLinea(std::move(nuevas.ajena)), nuevas.ordenAjena}));
+    return leidas;
+}
+
+Seguidor::Estado Seguidor::estado() {
+    conexion->append({"XINFO", "STREAM", pizarra.clave()});
+    const RedisReply info = conexion->reply("XINFO");
+    const auto texto = [](const redisReply& parte) { return std::string_view(parte.str, parte.len); };
+    Estado visto;
+    if (info->type == REDIS_REPLY_ERROR && texto(*info) == "ERR no such key") return visto;
+    const std::string operacion = "redis " + conexion->endpoint() + " XINFO " + pizarra.clave();
+    if (info->type == REDIS_REPLY_ERROR) throwReplyError(operacion, *info);
+    if (info->type != REDIS_REPLY_ARRAY) throw ioError(operacion, "the reply is not a list of fields");
+    visto.existe = true;
+    for (std::size_t i = 0; i + 1 < info->elements; i += 2) {
+        const redisReply& nombre = *info->element[i];
+        const redisReply& valor = *info->element[i + 1];
+        if (nombre.type != REDIS_REPLY_STRING && nombre.type != REDIS_REPLY_STATUS) continue;
+        if (texto(nombre) == "last-generated-id" && valor.type == REDIS_REPLY_STRING)
+            visto.generada = ordenDeId(texto(valor), ultima.era);
+        else if (texto(nombre) == "entries-added" && valor.type == REDIS_REPLY_INTEGER)
+            visto.anadidas = static_cast<std::uint64_t>(valor.integer);
+    }
+    return visto;
+}
+
+// A new era begins at most once for each time the ids go back: what is
+// seen then is the measure for the next look.
+void Seguidor::sondear() {
+    const Estado visto = estado();
+    std::string porque;
+    if (!visto.existe && (ultima.alto != 0 || ultima.bajo != 0 || anadidas != 0))
+        porque = "la clave " + pizarra.clave() + " ya no existe";
+    else if (visto.existe && visto.generada < ultima)
+        porque = "sus ids han vuelto atras (de " + idDeOrden(ultima) + " a " + idDeOrden(visto.generada) + ")";
+    else if (visto.anadidas && *visto.anadidas < anadidas)
+        porque = "lleva menos entradas anadidas (" + std::to_string(*visto.anadidas) + ") que las contadas (" +
+                 std::to_string(anadidas) + ")";
+    if (porque.empty()) {
+        anadidas = visto.anadidas.value_or(0);
+        return;
+    }
+    // Where the new era starts is read once it has begun: a replay that
+    // reads the stream after that is in the new era too, so nothing it
+    // holds comes again as mail.
+    const std::uint64_t era = pizarra.nuevaEra();
+    ultima = {era, 0, 0};
+    const Estado ahora = estado();
+    if (ahora.existe) ultima = {era, ahora.generada.alto, ahora.generada.bajo};
+    anadidas = ahora.anadidas.value_or(0);
+    consola("Nueva era de la pizarra: " + porque + "; se sigue desde " + idDeOrden(ultima));
 }
 
 // The connection is given up, and the next try waits.

@@ -23,29 +23,45 @@ class PizarraRedis;
 // sessions. Redis gone or refusing: it reports at most once a second,
 // connects again with a growing pause between tries, and goes on after the
 // last entry it saw.
+// A read after an id the stream has gone below would wait for ever, so
+// after every empty read and every new connection it looks at the stream
+// (XINFO STREAM): a key gone, a last id below the one it saw, or fewer
+// entries ever added than it counted mean the stream's ids went back. It
+// then begins a new era of the board's order and goes on from the stream
+// as it now is.
 class Seguidor : public Hilo {
 public:
     static constexpr std::chrono::milliseconds bloqueo{2000};  // of each XREAD
 
     // Offers the figures of other servers to the relay through `ajenas`.
-    Seguidor(const PizarraRedis& pizarra, Ajenas& ajenas);
+    Seguidor(PizarraRedis& pizarra, Ajenas& ajenas);
 
 protected:
     void run() override;
 
 private:
-    void seguir();
+    bool seguir();
+    void sondear();
     void conectar();
     void recuperado();
     void anotarFallo(std::string_view descripcion);
     void fallar(std::string_view descripcion);
     void descansar();
 
-    const PizarraRedis& pizarra;
+    // What XINFO STREAM shows of the stream.
+    struct Estado {
+        bool existe = false;
+        Orden generada;                         // last-generated-id
+        std::optional<std::uint64_t> anadidas;  // entries-added
+    };
+    Estado estado();
+
+    PizarraRedis& pizarra;
     Ajenas& ajenas;
     // Only the follower's own thread.
     std::unique_ptr<RedisConnection> conexion;
-    Orden ultima;                         // the last entry seen
+    Orden ultima;                         // the last entry seen, in the board's era
+    std::uint64_t anadidas = 0;           // entries ever added, when last looked at
     std::chrono::milliseconds espera{0};  // before the next try, after failures
     std::optional<Reloj::time_point> ultimoInforme;
     int fallosSinInformar = 0;

@@ -1,41 +1,46 @@
-// A worker's mailbox: the newest figure the relay posted to it.
+// A worker's mailbox: how the relay wakes a session that sleeps until
+// something is posted.
 #pragma once
 
 #include <atomic>
 
 #include "common/Fd.h"
-#include "board/Figura.h"
 #include "common/Locks.h"
 #include "common/Reloj.h"
 
-// One slot, not a queue: a newer figure replaces one not yet delivered,
-// newer by the order in which the board stored them. A
-// descriptor of its own is readable exactly while the slot is full, so
-// that a session asleep on its socket also wakes for its mail.
+// Holds no figure, only that one was posted and when: the session then
+// reads the newest one at the end of the pause it came in. A descriptor of
+// its own is readable exactly while the mailbox is raised, so that a session
+// asleep on its socket also wakes for it.
 class Buzon {
 public:
     // Throws std::runtime_error when the system refuses the descriptor.
     Buzon();
 
-    // `tomada`: when the relay took the figure from its sender, so that the
-    // session delivers it at the end of the pause it came in.
-    void poner(Figura figura, Reloj::time_point tomada);
+    // The relay: something was posted at `tomada`. A mailbox already raised
+    // keeps the earlier time.
+    void poner(Reloj::time_point tomada) EXCLUDES(lock);
     bool hayCorreo() const { return cambiosOtrosHilos.load(); }
-    // When the relay took the figure now waiting; only while hayCorreo().
-    Reloj::time_point llegada() const;
-    // Takes the figure out and leaves the slot empty.
-    Figura tomar();
+    // When the post that raised it came; only while hayCorreo().
+    Reloj::time_point llegada() const EXCLUDES(lock);
+    // Lowers it.
+    void tomar() EXCLUDES(lock);
     void vaciar() { tomar(); }
-    // Readable while the slot is full.
+    // Readable while raised.
     int aviso() const noexcept { return avisoCorreo.get(); }
+
+    // Whether the session is on the relay's list of those to wake: the
+    // session sets it, the relay clears it as it wakes the session.
+    bool apuntar() noexcept { return !apuntado.exchange(true); }
+    void desapuntar() noexcept { apuntado.store(false); }
 
 private:
     // Written by the relay (poner), the worker (tomar) and the accept loop
     // (vaciar, while the worker is idle); read alone by the worker.
     std::atomic<bool> cambiosOtrosHilos{false};
-    // Pairs the figure with its flag and its descriptor's state.
+    std::atomic<bool> apuntado{false};
+    // Pairs the time with its flag and its descriptor's state.
     mutable Mutex lock;
-    Figura stringOtrosHilos GUARDED_BY(lock);
     Reloj::time_point llegadaCorreo GUARDED_BY(lock);
     const Fd avisoCorreo;  // an eventfd
 };

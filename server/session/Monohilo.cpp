@@ -35,8 +35,8 @@ bool esperarListo(std::span<pollfd> descriptores, std::optional<Reloj::duration>
 
 }  // namespace
 
-Monohilo::Monohilo(Pizarra& pizarra, Parada& parada, Novedades& novedades)
-    : pizarra(pizarra), parada(parada), novedades(novedades) {}
+Monohilo::Monohilo(Pizarra& pizarra, Parada& parada, Reparto& reparto)
+    : pizarra(pizarra), salidaCambios(reparto), parada(parada), reparto(reparto) {}
 
 void Monohilo::setSocket(Fd connection) {
     sock = std::move(connection);
@@ -46,26 +46,16 @@ void Monohilo::setSocket(Fd connection) {
 
 bool Monohilo::stillAlive() const { return life.load() != 0; }
 
+// What was posted before the hand-over is not this client's; what is posted
+// from now on wakes the session, also while it greets and replays.
 void Monohilo::go() {
-    buzon.vaciar();  // mail posted for the previous client is not the next one's
+    buzon.vaciar();
+    visto = reparto.recientes.numero();
+    atento = false;
+    reparto.esperas.apuntar(buzon, pausa);
     life = 1;
     life.notify_one();
 }
-
-bool Monohilo::tieneCambios() const { return cambios.load(); }
-
-Monohilo::Figura Monohilo::leerCambios() {
-    Figura figura;
-    {
-        const Guard guard(lock);
-        cambios = false;
-        figura = stringCambios;
-    }
-    cambios.notify_one();
-    return figura;
-}
-
-void Monohilo::mandarCambios(Figura figura, Reloj::time_point tomada) { buzon.poner(std::move(figura), tomada); }
 
 void Monohilo::run() {
     for (;;) {
@@ -126,18 +116,38 @@ void Monohilo::recibirFiguras() {
     }
 }
 
-// Waits for the client; with mail waiting, only until the end of the pause
-// in which the relay took it, and then delivers it.
+// Waits for the client; when something may have been posted, only until
+// the end of the pause it came in, and then delivers the newest figure. A
+// session that keeps receiving looks at each pause end by itself; one that
+// finds nothing new sleeps until the relay wakes it.
 void Monohilo::esperar() {
-    if (!buzon.hayCorreo()) {
+    Reloj::time_point fin;
+    if (buzon.hayCorreo())
+        fin = pausa.finTras(buzon.llegada());
+    else if (atento)
+        fin = pausa.finTras(Reloj::now());
+    else {
         esperarEntradaOCorreo();
         return;
     }
-    if (esperarEntrada(pausa.finTras(buzon.llegada()))) return;
-    entregarCorreo();
+    if (esperarEntrada(fin)) return;
+    buzon.tomar();
+    if (!entregarCorreo()) {
+        apuntarse();
+        return;
+    }
     // Counted from the end of the delivery, which a client that reads
     // slowly can make long: one figure per pause at most.
     pausa.reiniciar(Reloj::now());
+    atento = true;
+}
+
+// Listed first and looked again after: a post in between is either seen
+// here or wakes the session.
+void Monohilo::apuntarse() {
+    atento = false;
+    reparto.esperas.apuntar(buzon, pausa);
+    if (reparto.recientes.numero() != visto) atento = true;
 }
 
 // True when the client has sent something (or gone); false when `hasta`
@@ -149,6 +159,7 @@ bool Monohilo::esperarEntrada(Reloj::time_point hasta) {
 }
 
 void Monohilo::esperarEntradaOCorreo() {
+    entrada.release();
     pollfd listos[] = {{sock.get(), POLLIN, 0}, {buzon.aviso(), POLLIN, 0}};
     esperarListo(listos, std::nullopt);
 }
@@ -182,18 +193,30 @@ Monohilo::Lote Monohilo::leerLote(std::string primera) {
 }
 
 // The figure is offered to the relay only once it is in the board file, so
-// a figure that could not be stored is not passed on.
+// a figure that could not be stored is not passed on. Of a batch stored in
+// part, the newest figure stored is, before the session ends.
 void Monohilo::recibirLote(Lote lote) {
     const Parada::Pendiente pendiente(parada);
     consola(lote.consola);
-    const Orden orden = guardarFigura(lote);
-    auto figura = std::make_shared<const FiguraGuardada>(FiguraGuardada{ultimaFigura(std::move(lote)), orden});
-    {
-        const Guard guard(lock);
-        stringCambios = std::move(figura);
-        cambios = true;
+    Orden orden;
+    try {
+        orden = guardarFigura(lote);
+    } catch (const AnotacionIncompleta& parcial) {
+        ofrecer(figuraDelLote(lote.lineas, parcial.ultima), parcial.orden);
+        throw;
     }
-    novedades.anunciar();
+    ofrecer(ultimaFigura(std::move(lote)), orden);
+}
+
+void Monohilo::ofrecer(std::string texto, Orden orden) {
+    salidaCambios.ofrecer(std::make_shared<const FiguraGuardada>(FiguraGuardada{std::move(texto), orden}));
+}
+
+// Figure `cual` (from 0) of a batch's lines.
+std::string Monohilo::figuraDelLote(std::string_view lineas, std::uint64_t cual) {
+    std::size_t desde = 0;
+    for (; cual > 0 && desde < lineas.size(); --cual) desde = lineas.find('\n', desde) + 1;
+    return std::string(lineas.substr(desde, lineas.find('\n', desde) - desde));
 }
 
 // The newest figure of a batch already stored. A batch of one, which a long
@@ -207,13 +230,17 @@ std::string Monohilo::ultimaFigura(Lote lote) {
     return unica;
 }
 
-// Mail the last replay already held is not sent again, nor a figure older
-// than one this client has already been given.
-void Monohilo::entregarCorreo() {
-    const Figura figura = buzon.tomar();
-    if (!figura || figura->orden <= ordenReplay || figura->orden < ordenEntregado) return;
-    ordenEntregado = figura->orden;
-    mandarFigura(figura->texto);
+// The newest figure from another sender posted since the last look, but
+// not one the last replay already held, nor one older than this client has
+// already been given. True when one was sent.
+bool Monohilo::entregarCorreo() {
+    const auto reciente = reparto.recientes.tomar(&salidaCambios, visto);
+    if (!reciente) return false;
+    const Figura stringOtrosHilos = reciente->figura;
+    if (stringOtrosHilos->orden <= ordenReplay || stringOtrosHilos->orden < ordenEntregado) return false;
+    ordenEntregado = stringOtrosHilos->orden;
+    mandarFigura(stringOtrosHilos->texto);
+    return true;
 }
 
 // Ends a session: the connection is closed before the worker shows itself
@@ -228,16 +255,16 @@ void Monohilo::liberar() {
     fichIn.reset();
     sock.reset();
     pausa.suspender();
-    cambios.wait(true);
-    {
-        const Guard guard(lock);
-        stringCambios.reset();
-    }
+    salidaCambios.esperarTomada();
+    salidaCambios.vaciar();
     buzon.vaciar();
     life = 0;
 }
 
-LineReader::Result Monohilo::leerPeticion(std::string& linea) { return entrada.readLine(linea); }
+LineReader::Result Monohilo::leerPeticion(std::string& linea) {
+    if (salida.failed()) entrada.connectionBroken();
+    return entrada.readLine(linea);
+}
 
 void Monohilo::mandarFigura(const std::string& figura) {
     salida.writeLine(figura);
@@ -245,7 +272,8 @@ void Monohilo::mandarFigura(const std::string& figura) {
 }
 
 // Sends the board as it stood when the replay began, a piece at a time
-// with its line ends made LF: a figure stored meanwhile is left for the
+// with its line ends made LF; what needs no rewriting goes straight from
+// the file to the socket: a figure stored meanwhile is left for the
 // figure loop, so no line is ever cut short, and a line of any length costs
 // no more memory than one piece.
 void Monohilo::mandarTodo() {
@@ -256,6 +284,13 @@ void Monohilo::mandarTodo() {
     // A client that has gone away gets no more of the board; its next read
     // ends the session.
     while (!salida.failed()) {
+        if (!finales.pendingCr()) {
+            if (const auto directo = fichIn->siguienteDirecto()) {
+                salida.sendFile(directo->fd, directo->desde, directo->bytes);
+                finales.passed(directo->ultimo);
+                continue;
+            }
+        }
         const std::span<char> pieza = fichIn->siguiente();
         if (pieza.empty()) break;
         salida.send({pieza.data(), finales.normalize(pieza.data(), pieza.size())});

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/Bloque.h"
 #include "session/Buzon.h"
@@ -16,12 +17,13 @@
 #include "common/LineReader.h"
 #include "common/LineWriter.h"
 #include "common/Locks.h"
-#include "relay/Novedades.h"
 #include "board/Orden.h"
 #include "process/Parada.h"
 #include "session/Pausa.h"
 #include "board/Pizarra.h"
 #include "common/Reloj.h"
+#include "relay/Reparto.h"
+#include "relay/Ultima.h"
 
 class Monohilo : public Hilo {
 public:
@@ -31,22 +33,19 @@ public:
     static constexpr std::size_t maxFigura = std::size_t{1024} * 1024;  // bytes of one client line
     static constexpr std::size_t maxLote = bloque;                      // a batch takes no more lines past this size
 
-    // Every worker of the pool shares the board, the stop and the relay's
-    // wake-up. Throws std::runtime_error when the system refuses the
-    // mailbox.
-    Monohilo(Pizarra& pizarra, Parada& parada, Novedades& novedades);
+    // Every worker of the pool shares the board, the stop and the relay.
+    // Throws std::runtime_error when the system refuses the mailbox.
+    Monohilo(Pizarra& pizarra, Parada& parada, Reparto& reparto);
 
-    // Called by the accept loop while the worker is idle, then go().
+    // Called by the accept loop while the worker is idle, then go(): the
+    // session is busy from then on, and is given what is posted after it.
     void setSocket(Fd connection);
     bool stillAlive() const;
     void go();
-    // Called by the relay.
-    bool tieneCambios() const;
-    Figura leerCambios();
-    void mandarCambios(Figura figura, Reloj::time_point tomada = Reloj::now());
-    // When the client would receive a figure the relay takes at `tomada`:
-    // the end of its pause then, the far future outside the figure loop.
-    Reloj::time_point entregaTras(Reloj::time_point tomada) const { return pausa.finTras(tomada); }
+    // The outgoing slot, which the relay takes figures from.
+    bool tieneCambios() const { return salidaCambios.tieneCambios(); }
+    Figura leerCambios() { return salidaCambios.leerCambios(); }
+    const Ultima& ranura() const { return salidaCambios; }
 
 protected:
     void run() override;
@@ -69,11 +68,14 @@ private:
     void recibirFiguras();
     Lote leerLote(std::string primera);
     void recibirLote(Lote lote);
+    void ofrecer(std::string texto, Orden orden);
+    static std::string figuraDelLote(std::string_view lineas, std::uint64_t cual);
     static std::string ultimaFigura(Lote lote);
     void esperar();
     bool esperarEntrada(Reloj::time_point hasta);
     void esperarEntradaOCorreo();
-    void entregarCorreo();
+    bool entregarCorreo();
+    void apuntarse();
     void liberar();
 
     // Only the worker's own thread touches the connection, its reader and
@@ -90,16 +92,18 @@ private:
     // read by all three threads. 32 bits rather than bool, so that waiting
     // on it is a futex of its own.
     std::atomic<std::uint32_t> life{0};
-    // Raised by the worker, cleared by the relay (leerCambios), which
-    // wakes a worker that waits for it to end a session.
-    std::atomic<bool> cambios{false};
-    mutable Mutex lock;  // pairs stringCambios with cambios
-    Figura stringCambios GUARDED_BY(lock);
-    // Filled by the relay, emptied by the worker and by go().
+    // Filled by the worker, taken by the relay, which the worker waits for
+    // to end a session.
+    Ultima salidaCambios;
+    // Raised by the relay, lowered by the worker and by go().
     Buzon buzon;
     Pausa pausa{periodoPausa};  // restarted by the worker, read by the relay
-    Orden ordenReplay;          // the newest figure the last replay held; only the worker
-    Orden ordenEntregado;       // the newest figure sent to this client; only the worker
-    Parada& parada;             // waits for the batches being printed and stored
-    Novedades& novedades;       // rung when a figure is offered to the relay
+    // The last post the session has looked at: set by go() while the worker
+    // is idle (published with `life`), then only the worker.
+    std::uint64_t visto = 0;
+    bool atento = false;   // looks for news at its next pause end unwoken; only the worker
+    Orden ordenReplay;     // the newest figure the last replay held; only the worker
+    Orden ordenEntregado;  // the newest figure sent to this client; only the worker
+    Parada& parada;        // waits for the batches being printed and stored
+    Reparto& reparto;      // where the relay posts, and whom it wakes
 };

@@ -4,15 +4,14 @@
 
 #include "common/Proceso.h"
 
-Pool::Pool(Pizarra& pizarra, Parada& parada, Novedades& novedades)
-    : pizarra(pizarra), parada(parada), novedades(novedades) {
+Pool::Pool(Pizarra& pizarra, Parada& parada, Reparto& reparto) : pizarra(pizarra), parada(parada), reparto(reparto) {
     exigirDescriptores(descriptoresMinimos, "the workers' mailboxes and a few sessions");
     hilos.reserve(NUM_ESCLAVOS);
 }
 
 void Pool::arrancar() {
     for (std::int32_t i = 0; i < NUM_ESCLAVOS; ++i) {
-        hilos.push_back(std::make_unique<Monohilo>(pizarra, parada, novedades));
+        hilos.push_back(std::make_unique<Monohilo>(pizarra, parada, reparto));
         hilos.back()->start();
     }
 }

@@ -10,7 +10,7 @@
 #include "process/Escucha.h"
 #include "common/Fd.h"
 #include "session/Monohilo.h"
-#include "relay/Novedades.h"
+#include "relay/Reparto.h"
 #include "process/Parada.h"
 #include "board/Pizarra.h"
 
@@ -27,7 +27,7 @@ public:
 
     // Throws std::runtime_error when the descriptor limit cannot hold the
     // workers' mailboxes and a few sessions.
-    Pool(Pizarra& pizarra, Parada& parada, Novedades& novedades);
+    Pool(Pizarra& pizarra, Parada& parada, Reparto& reparto);
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
@@ -45,6 +45,6 @@ public:
 private:
     Pizarra& pizarra;
     Parada& parada;
-    Novedades& novedades;
+    Reparto& reparto;
     std::vector<std::unique_ptr<Monohilo>> hilos;
 };

@@ -63,12 +63,87 @@ TEST(Arguments, RefuseWhatIsNoPortOrAddress) {
         {"--origin", "evil", "8080", "h:1"},
         {"8080", "h:1", "--origin"},
         {"--other", "8080", "h:1"},
+        {"--max-pages-per-address", "0", "8080", "h:1"},
+        {"--max-connections", "-3", "8080", "h:1"},
+        {"--request-timeout", "10s", "8080", "h:1"},
+        {"--figures-per-second", "", "8080", "h:1"},
+        {"--host", "evil/name", "8080", "h:1"},
+        {"--trusted-proxy", "proxy.example", "8080", "h:1"},
+        {"--metrics-from", "10.0.0.0/33", "8080", "h:1"},
+        {"8080", "h:1", "--byte-burst"},
     };
     for (const auto& args : cases) {
         std::string shown;
         for (const char* arg : args) shown += std::string(" ") + arg;
         EXPECT_TRUE(std::holds_alternative<std::string>(parse(args))) << shown;
     }
+}
+
+TEST(Arguments, SetEveryLimitAndKeepTheDefaultsOfTheOthers) {
+    const auto defaults = std::get<Configuracion>(parse({"8080", "h:1"}));
+    EXPECT_EQ(defaults.limites.conexionesPorDireccion, 32u);
+    EXPECT_EQ(defaults.limites.paginasPorDireccion, 16u);
+    EXPECT_EQ(defaults.limites.figurasPorSegundo, 20.0);
+    EXPECT_EQ(defaults.limites.rafagaDeFiguras, 100.0);
+    EXPECT_EQ(defaults.metricas.texto(), "127.0.0.0/8, ::1/128") << "loopback when none is named";
+    EXPECT_TRUE(defaults.proxies.redes.empty());
+
+    const auto config = std::get<Configuracion>(parse({"--max-connections=100",
+                                                       "--max-connections-per-address",
+                                                       "4",
+                                                       "--max-pages-per-address",
+                                                       "2",
+                                                       "--request-timeout",
+                                                       "3",
+                                                       "--keep-alive-timeout",
+                                                       "4",
+                                                       "--max-requests-per-connection",
+                                                       "5",
+                                                       "--figures-per-second",
+                                                       "6",
+                                                       "--figure-burst",
+                                                       "7",
+                                                       "--bytes-per-second",
+                                                       "8",
+                                                       "--byte-burst",
+                                                       "9",
+                                                       "--host",
+                                                       "Pizarra.Example.org",
+                                                       "--trusted-proxy",
+                                                       "10.0.0.0/8",
+                                                       "--metrics-from",
+                                                       "2001:db8::/32",
+                                                       "8080",
+                                                       "h:1"}));
+    const Limites& l = config.limites;
+    EXPECT_EQ(l.conexiones, 100u);
+    EXPECT_EQ(l.conexionesPorDireccion, 4u);
+    EXPECT_EQ(l.paginasPorDireccion, 2u);
+    EXPECT_EQ(l.tiempoDePeticion, std::chrono::seconds(3));
+    EXPECT_EQ(l.esperaEntrePeticiones, std::chrono::seconds(4));
+    EXPECT_EQ(l.peticionesPorConexion, 5u);
+    EXPECT_EQ(l.figurasPorSegundo, 6.0);
+    EXPECT_EQ(l.rafagaDeFiguras, 7.0);
+    EXPECT_EQ(l.bytesPorSegundo, 8.0);
+    EXPECT_EQ(l.rafagaDeBytes, 9.0);
+    EXPECT_TRUE(config.hosts.admitido("pizarra.example.org:8080"));
+    EXPECT_EQ(config.proxies.texto(), "10.0.0.0/8");
+    EXPECT_EQ(config.metricas.texto(), "2001:db8::/32") << "the loopback default is replaced";
+}
+
+TEST(Arguments, HelpAndVersionAreAskedForAnywhere) {
+    const char* help[] = {"pizarra-web", "8080", "--help"};
+    const auto text = informePedido(3, help);
+    ASSERT_TRUE(text);
+    for (const char* option : {"--origin", "--host", "--trusted-proxy", "--metrics-from", "--max-connections",
+                               "--max-connections-per-address", "--max-pages-per-address", "--request-timeout",
+                               "--keep-alive-timeout", "--max-requests-per-connection", "--figures-per-second",
+                               "--figure-burst", "--bytes-per-second", "--byte-burst", "--version"})
+        EXPECT_NE(text->find(option), std::string::npos) << option;
+    const char* version[] = {"pizarra-web", "--version"};
+    EXPECT_TRUE(informePedido(2, version).value_or("").starts_with("pizarra-web "));
+    const char* neither[] = {"pizarra-web", "8080", "h:1"};
+    EXPECT_FALSE(informePedido(3, neither));
 }
 
 }  // namespace

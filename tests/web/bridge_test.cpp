@@ -79,7 +79,7 @@ TEST_F(BridgeTest, UpgradesOnlyFromItsOwnOriginUnlessTold) {
     EXPECT_EQ(WsClient::upgradeStatus(bridge->port(), "http://127.0.0.1:1"), 403u);
     EXPECT_EQ(WsClient::upgradeStatus(bridge->port(), ""), 403u) << "no Origin";
     EXPECT_TRUE(bridge->waitFor("Origen rechazado: http://evil.example\n"));
-    EXPECT_TRUE(bridge->waitFor("Origen rechazado: (ninguno)\n"));
+    EXPECT_TRUE(bridge->waitFor("Rechazos no mostrados desde 127.0.0.1: 2\n")) << "one line a second an address";
 
     TempDir elsewhere;
     Bridge admitting(elsewhere.path(), server->port(), {"--origin", "https://pizarra.example.org"});
@@ -158,7 +158,7 @@ TEST_F(BridgeTest, RefusesMessagesTheServerCannotTakeAsOneFigure) {
 }
 
 TEST_F(BridgeTest, TellsThePageWhenTheServerIsDownOrGoes) {
-    startWith("");
+    startWith("punto 1 1\n");  // a byte first: a server that closes before one is full
     TempDir elsewhere;
     Bridge toNobody(elsewhere.path(), freePort());
     WsClient refused(toNobody.port());
@@ -168,7 +168,7 @@ TEST_F(BridgeTest, TellsThePageWhenTheServerIsDownOrGoes) {
     EXPECT_TRUE(toNobody.waitFor("Servidor no disponible para el navegador 1.\r\nIOError: connect localhost:"));
 
     WsClient page(bridge->port());
-    ASSERT_TRUE(server->waitFor("Saludo correcto (Iniciando echo)"));
+    ASSERT_TRUE(page.read());
     ::kill(server->pid(), SIGTERM);
     EXPECT_FALSE(page.read());
     EXPECT_EQ(page.closeReason().code, websocket::close_code::service_restart);
@@ -226,8 +226,7 @@ TEST(BridgeStartup, ReportsBadArgumentsAndABusyPort) {
     options.errFile = dir / "err";
     ChildProcess usage({PIZARRA_WEB_BIN, "8080"}, options);
     EXPECT_EQ(usage.waitExit(5s), 1);
-    EXPECT_EQ(readFile(dir / "out"),
-              cat("Usage: ", PIZARRA_WEB_BIN, " [--origin ORIGIN]... <http-port> <host>:<port>\n"));
+    EXPECT_EQ(readFile(dir / "out"), cat("Usage: ", PIZARRA_WEB_BIN, " [OPTION]... <http-port> <host>:<port>\n"));
     std::uint16_t busy = 0;
     const Fd taken = listenLoopback(busy);
     ChildProcess clash({PIZARRA_WEB_BIN, std::to_string(busy), "localhost:1025"}, options);

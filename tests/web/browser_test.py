@@ -185,6 +185,61 @@ class BrowserTest(unittest.TestCase):
             with self.assertRaises(NoAlertPresentException):
                 driver.switch_to.alert.text
 
+    def test_a_foreign_name_for_this_host_reaches_nothing(self):
+        """DNS rebinding: a site whose name resolves to the bridge's address
+        gets 421 for the page, so its script never runs and the board is
+        neither read nor written."""
+        self.start(README_EXAMPLE)
+        url = f"http://attacker.example:{self.bridge.port}/"
+        page = pw.Page(url, flags=("--host-resolver-rules=MAP attacker.example 127.0.0.1",))
+        self.pages.append(page)
+        pw.wait_until(lambda: "not served here" in page.driver.execute_script("return document.body.innerText"),
+                      "the bridge's refusal")
+        self.assertIsNone(page.driver.execute_script("return window.pizarra || null"), "no page script ran")
+        self.bridge.wait_for("Host rechazado desde 127.0.0.1: attacker.example:")
+        self.assertNotIn("Navegador 1 conectado", self.bridge.out())
+        self.assertEqual(self.board_lines(), README_EXAMPLE)
+
+    def test_a_full_server_and_a_full_address_are_shown(self):
+        """The server closing before its first byte is "servidor lleno", and an
+        address past its pages' share is told so: each as the page shows it."""
+        import socket
+        import threading
+        full = socket.socket()
+        full.bind(("127.0.0.1", 0))
+        full.listen(16)
+
+        def refuse():
+            while True:
+                try:
+                    conn, _ = full.accept()
+                except OSError:
+                    return
+                conn.close()
+        threading.Thread(target=refuse, daemon=True).start()
+        try:
+            self.bridge = pw.Bridge(os.environ["PIZARRA_WEB_BIN"], self.dir, full.getsockname()[1])
+            page = pw.Page(self.bridge.url)
+            self.pages.append(page)
+            closes = page.wait_state("closes", lambda c: len(c) >= 1, "the first close")
+            self.assertEqual((closes[0]["code"], closes[0]["reason"]), (1013, "servidor lleno"), closes)
+            pw.wait_until(lambda: "servidor lleno" in page.driver.find_element("id", "estado").text,
+                          "the status to say so")
+        finally:
+            full.close()
+        self.bridge.stop()
+        self.start(README_EXAMPLE)
+        self.bridge.stop()
+        self.bridge = pw.Bridge(os.environ["PIZARRA_WEB_BIN"], self.dir, self.server.port,
+                                ("--max-pages-per-address", "1"))
+        self.open_page()
+        second = pw.Page(self.bridge.url)
+        self.pages.append(second)
+        closes = second.wait_state("closes", lambda c: len(c) >= 1, "the second page's close")
+        self.assertEqual(closes[0]["reason"], "demasiadas paginas desde esta direccion", closes)
+        pw.wait_until(lambda: "demasiadas paginas" in second.driver.find_element("id", "estado").text,
+                      "the status to say so")
+
     def test_server_stopped_and_started_again(self):
         """The page says the server has gone, tries again with back-off while
         it is down, and reconnects with the whole board once it is back."""

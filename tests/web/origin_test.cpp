@@ -18,8 +18,7 @@ TEST(OriginCheck, ComparesTheOriginsHostAndPortWithTheRequestsHost) {
         {"host names ignore case", "http://Pizarra.Local:8080", "pizarra.local:8080", true},
         {"default port written or not", "http://pizarra.local", "pizarra.local:80", true},
         {"default port on both sides", "http://pizarra.local:80", "pizarra.local", true},
-        {"behind a TLS proxy passing Host", "https://pizarra.example.org", "pizarra.example.org", true},
-        {"https's default port written", "https://pizarra.example.org:443", "pizarra.example.org", true},
+        {"an https page straight to the bridge", "https://pizarra.example.org", "pizarra.example.org", false},
         {"IPv6 address", "http://[::1]:8080", "[::1]:8080", true},
         {"a final slash", "http://127.0.0.1:8080/", "127.0.0.1:8080", true},
         {"another port", "http://127.0.0.1:8081", "127.0.0.1:8080", false},
@@ -38,6 +37,48 @@ TEST(OriginCheck, ComparesTheOriginsHostAndPortWithTheRequestsHost) {
     };
     const PoliticaDeOrigen ownOnly;
     for (const auto& c : cases) EXPECT_EQ(origenAdmitido(c.origin, c.host, ownOnly), c.admitted) << c.name;
+}
+
+// Behind a proxy the operator named, which may speak TLS to the browser,
+// an https page is the bridge's own.
+TEST(OriginCheck, TakesAnHttpsPageOnlyThroughANamedProxy) {
+    const OriginCase cases[] = {
+        {"behind a TLS proxy passing Host", "https://pizarra.example.org", "pizarra.example.org", true},
+        {"https's default port written", "https://pizarra.example.org:443", "pizarra.example.org", true},
+        {"plain http through the proxy", "http://pizarra.example.org", "pizarra.example.org", true},
+        {"another host still", "https://evil.example", "pizarra.example.org", false},
+        {"https page, Host on 80", "https://pizarra.local", "pizarra.local:80", false},
+    };
+    const PoliticaDeOrigen ownOnly;
+    for (const auto& c : cases) EXPECT_EQ(origenAdmitido(c.origin, c.host, ownOnly, true), c.admitted) << c.name;
+}
+
+TEST(HostCheck, AnswersToIpAddressesAndTheNamesItIsGiven) {
+    PoliticaDeHost policy;
+    policy.admitir("localhost");
+    policy.admitir("Pizarra.Example.org.");
+    struct Case {
+        const char* host;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"localhost:8080", true},
+        {"LOCALHOST", true},
+        {"localhost.:8080", true},
+        {"pizarra.example.org", true},
+        {"127.0.0.1:8080", true},
+        {"10.1.2.3", true},
+        {"[::1]:8080", true},
+        {"[2001:db8::1]", true},
+        {"rebind.attacker.example:8080", false},
+        {"attacker.example", false},
+        {"127.0.0.1.attacker.example", false},
+        {"[evil.example]:80", false},
+        {"", false},
+        {"localhost:80x", false},
+        {"pizarra.example.org.evil", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(policy.admitido(c.host), c.admitted) << c.host;
 }
 
 TEST(OriginCheck, AdmitsWhatTheOperatorNamesAndNothingMore) {

@@ -135,7 +135,7 @@ class RawClient:
 class Page:
     """One headless Chromium with the page open at `url`."""
 
-    def __init__(self, url, size=(1200, 800)):
+    def __init__(self, url, size=(1200, 800), flags=()):
         from selenium import webdriver
         from selenium.webdriver.chrome.options import Options
         from selenium.webdriver.chrome.service import Service
@@ -146,7 +146,7 @@ class Page:
         for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update", "--disable-sync",
                      "--force-device-scale-factor=1", f"--window-size={size[0]},{size[1]}",
-                     f"--user-data-dir={self.profile}"):
+                     f"--user-data-dir={self.profile}", *flags):
             options.add_argument(flag)
         if os.geteuid() == 0:
             options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root

@@ -1,0 +1,479 @@
+#!/usr/bin/env python3
+"""pizarra-web as a hostile internet meets it: the real bridge and the real
+server on free loopback ports, raw sockets for what no browser sends, and
+python3-websockets as a third-party WebSocket client. Other loopback
+addresses (127.0.0.2 and up) stand for other hosts. No test asserts a time
+but as a generous bound on "is served at all".
+
+    PIZARRA_BIN=<pizarra> PIZARRA_WEB_BIN=<pizarra-web> hardening_test.py [HardeningTest.test_name]
+
+Exits with 77 (skipped) when python3-websockets is missing."""
+
+import asyncio
+import fcntl
+import os
+import re
+import resource
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pizarra_web as pw  # noqa: E402
+
+try:
+    import websockets
+except ImportError:
+    websockets = None
+
+F_SETPIPE_SZ = 1031
+
+
+def raw(port, data, source="127.0.0.1", limit=10.0):
+    """Sends `data` from `source` and reads until the bridge closes; the answer's bytes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=limit, source_address=(source, 0)) as sock:
+        sock.sendall(data)
+        answer = b""
+        try:
+            while chunk := sock.recv(65536):
+                answer += chunk
+        except (ConnectionResetError, socket.timeout):
+            pass
+        return answer
+
+
+def status_of(answer):
+    match = re.match(rb"HTTP/1\.[01] (\d{3})", answer)
+    return int(match.group(1)) if match else None
+
+
+def get(port, host=None, source="127.0.0.1", target="/", extra=b""):
+    host = host if host is not None else f"127.0.0.1:{port}"
+    return raw(port, f"GET {target} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n".encode() + extra + b"\r\n",
+               source)
+
+
+def upgrade_request(port, host=None, origin=None, extra=b""):
+    host = host if host is not None else f"127.0.0.1:{port}"
+    origin = origin if origin is not None else f"http://{host}"
+    return (f"GET /ws HTTP/1.1\r\nHost: {host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            f"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+            f"Origin: {origin}\r\n").encode() + extra + b"\r\n"
+
+
+def masked_frame(payload, opcode=0x2):
+    """A client's frame: FIN, `opcode`, masked with a zero key (the bytes unchanged)."""
+    header = bytes([0x80 | opcode])
+    if len(payload) < 126:
+        header += bytes([0x80 | len(payload)])
+    else:
+        header += bytes([0x80 | 126]) + len(payload).to_bytes(2, "big")
+    return header + b"\0\0\0\0" + payload
+
+
+def idle(port, source):
+    """A connection that sends nothing."""
+    return socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
+
+
+class Pages:
+    """WebSocket clients (python3-websockets) of the bridge, on a loop of their own."""
+
+    def __init__(self, port):
+        self.port = port
+        self.loop = asyncio.new_event_loop()
+
+    def run(self, coroutine, limit=30):
+        return self.loop.run_until_complete(asyncio.wait_for(coroutine, limit))
+
+    async def open(self, source="127.0.0.1", headers=None):
+        return await websockets.connect(f"ws://127.0.0.1:{self.port}/ws", origin=f"http://127.0.0.1:{self.port}",
+                                        local_addr=(source, 0), extra_headers=headers or {},
+                                        open_timeout=10, close_timeout=2, max_size=None)
+
+    async def closed(self, page, limit=10):
+        """The close code and reason once the bridge closes `page`."""
+        try:
+            while True:
+                await asyncio.wait_for(page.recv(), limit)
+        except websockets.ConnectionClosed:
+            pass
+        return page.close_code, page.close_reason
+
+    def close(self):
+        self.loop.close()
+
+
+class HardeningTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="pizarra-web-hardening-")
+        self.board = os.path.join(self.dir, "board.pz")
+        self.processes = []
+        self.pages = None
+
+    def tearDown(self):
+        if self.pages:
+            self.pages.close()
+        for process in self.processes:
+            process.stop(signal.SIGKILL)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def start(self, board_lines=("punto 1 1",), options=(), server=True, server_port=None):
+        with open(self.board, "w", encoding="utf-8") as f:
+            f.writelines(line + "\n" for line in board_lines)
+        if server:
+            self.server = pw.Server(os.environ["PIZARRA_BIN"], self.dir, self.board)
+            self.processes.append(self.server)
+            server_port = self.server.port
+        self.bridge = pw.Bridge(os.environ["PIZARRA_WEB_BIN"], self.dir, server_port, options)
+        self.processes.append(self.bridge)
+        self.pages = Pages(self.bridge.port)
+        return self.bridge.port
+
+    def board_lines(self):
+        with open(self.board, encoding="utf-8", errors="replace") as f:
+            return f.read().splitlines()
+
+    def assert_page_works(self, source="127.0.0.1"):
+        """A page from `source` gets the board's first line."""
+        async def one():
+            page = await self.pages.open(source)
+            first = await asyncio.wait_for(page.recv(), 10)
+            await page.close()
+            return first
+        self.assertEqual(self.pages.run(one()), b"punto 1 1", f"a page from {source}")
+
+    # ---- 1: the console ----
+
+    def test_a_console_nobody_reads_stalls_nothing(self):
+        """Standard output a pipe nobody reads, filled by refusals with long
+        non-ASCII Host headers from many addresses: pages and files are still
+        served; once drained, one line says how many console lines were lost."""
+        with open(self.board, "w", encoding="utf-8") as f:
+            f.write("punto 1 1\n")
+        self.server = pw.Server(os.environ["PIZARRA_BIN"], self.dir, self.board)
+        self.processes.append(self.server)
+        reader, writer = os.pipe()
+        fcntl.fcntl(writer, F_SETPIPE_SZ, 4096)
+        err = open(os.path.join(self.dir, "bridge.err"), "wb")
+        popen = subprocess.Popen([os.environ["PIZARRA_WEB_BIN"], "0", f"localhost:{self.server.port}"],
+                                 stdout=writer, stderr=err, stdin=subprocess.DEVNULL, start_new_session=True)
+        os.close(writer)
+        try:
+            early = b""
+            while b"Esperando navegadores" not in early:
+                early += os.read(reader, 65536)
+            port = int(re.search(rb"Puerto HTTP: (\d+)", early).group(1))
+            self.pages = Pages(port)
+            hostile = b"\xff" * 15000
+            for i in range(1500):  # each from an address of its own: no summary shortens its line
+                source = f"127.3.{i // 250}.{i % 250 + 1}"
+                answer = raw(port, b"GET / HTTP/1.1\r\nHost: " + hostile + b"\r\n\r\n", source)
+                self.assertEqual(status_of(answer), 421, source)
+            self.assertEqual(status_of(get(port)), 200, "the page while the console is full")
+            self.assert_page_works()
+            os.set_blocking(reader, False)
+            console = b""
+            while not re.search(rb"Lineas de consola perdidas: \d+\n", console):
+                try:
+                    console += os.read(reader, 1 << 20)
+                except BlockingIOError:
+                    select.select([reader], [], [], 0.5)
+            lost = int(re.search(rb"Lineas de consola perdidas: (\d+)", console).group(1))
+            self.assertGreater(lost, 0)
+            self.assertNotIn(b"\xff", console, "client bytes are escaped")
+            longest = max(len(line) for line in console.split(b"\n"))
+            self.assertLess(longest, 1000, "client text is cut")
+        finally:
+            popen.kill()
+            popen.wait()
+            os.close(reader)
+            err.close()
+
+    # ---- 2: one address cannot lock out the others ----
+
+    def test_one_address_holds_only_its_share_of_connections(self):
+        """512 idle connections from one address under a 256-descriptor
+        limit: past 32 they get 429 with Retry-After, and other addresses
+        are served meanwhile."""
+        def low_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+        with open(self.board, "w", encoding="utf-8") as f:
+            f.write("punto 1 1\n")
+        self.server = pw.Server(os.environ["PIZARRA_BIN"], self.dir, self.board)
+        self.processes.append(self.server)
+        out = open(os.path.join(self.dir, "bridge.out"), "wb")
+        popen = subprocess.Popen([os.environ["PIZARRA_WEB_BIN"], "--request-timeout", "60", "0",
+                                  f"localhost:{self.server.port}"], stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                                 preexec_fn=low_limit, start_new_session=True)
+        sockets = []
+        try:
+            path = os.path.join(self.dir, "bridge.out")
+            console = pw.wait_until(lambda: open(path, "rb").read() if b"Esperando navegadores" in
+                                    open(path, "rb").read() else None, "the bridge")
+            port = int(re.search(rb"Puerto HTTP: (\d+)", console).group(1))
+            self.assertIn(b"Conexiones maximas: 112\n", console, "(256 - 32) / 2: each page takes two")
+            self.pages = Pages(port)
+            sockets = [idle(port, "127.0.0.2") for _ in range(512)]
+            refused = {}
+
+            def answered():
+                readable, _, _ = select.select([s for s in sockets if s not in refused], [], [], 0.2)
+                for sock in readable:
+                    refused[sock] = sock.recv(4096)
+                return len(refused) >= 480
+            pw.wait_until(answered, "the refusals", 30)
+            held = [sock for sock in sockets if sock not in refused]
+            for answer in refused.values():
+                self.assertEqual(status_of(answer), 429, answer)
+                self.assertIn(b"\r\nRetry-After: ", answer)
+            self.assertEqual(len(held), 32)
+            self.assertEqual(status_of(get(port, source="127.0.0.3")), 200)
+            self.assert_page_works("127.0.0.3")
+        finally:
+            for sock in sockets:
+                sock.close()
+            popen.kill()
+            popen.wait()
+            out.close()
+
+    def test_one_address_holds_only_its_share_of_pages(self):
+        """Past 16 WebSockets from one address a page is closed with 1013 and
+        a reason it shows; another address still gets pages."""
+        self.start()
+
+        async def flood():
+            pages = [await self.pages.open("127.0.0.2") for _ in range(16)]
+            extra = await self.pages.open("127.0.0.2")
+            code, reason = await self.pages.closed(extra)
+            for page in pages:
+                await page.close()
+            return code, reason
+        self.assertEqual(self.pages.run(flood()), (1013, "demasiadas paginas desde esta direccion"))
+        self.assert_page_works("127.0.0.3")
+        self.bridge.wait_for("Pagina rechazada desde 127.0.0.2: demasiadas paginas desde esa direccion")
+
+    def test_the_total_below_the_descriptor_limit_is_refused_with_503(self):
+        port = self.start(options=("--max-connections", "8"))
+        held = [idle(port, f"127.0.1.{i + 1}") for i in range(8)]
+        answer = pw.wait_until(lambda: (lambda a: a if status_of(a) == 503 else None)(get(port, source="127.0.2.1")),
+                               "a refusal with 503")
+        self.assertIn(b"\r\nRetry-After: ", answer)
+        for sock in held:
+            sock.close()
+        pw.wait_until(lambda: status_of(get(port, source="127.0.2.1")) == 200, "the page once they have gone")
+
+    def test_slow_and_idle_connections_are_let_go(self):
+        """A connection without a whole request, one idle after its answer,
+        and one past its request count are each closed."""
+        port = self.start(options=("--request-timeout", "1", "--keep-alive-timeout", "1",
+                                   "--max-requests-per-connection", "3"))
+        slow = idle(port, "127.0.0.2")
+        slow.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")  # never ends its headers
+        self.assertEqual(slow.recv(4096), b"", "closed by the bridge, within the socket's 10 s")
+        kept = idle(port, "127.0.0.3")
+        kept.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+        answer = b""
+        while True:
+            chunk = kept.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+        self.assertEqual(status_of(answer), 200, "answered, then closed once idle")
+        counted = idle(port, "127.0.0.4")
+        counted.sendall(f"GET /favicon.svg HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode() * 4)
+        answers = b""
+        while chunk := counted.recv(65536):
+            answers += chunk
+        self.assertEqual(answers.count(b"HTTP/1.1 200 OK"), 3, "three requests, then the connection ends")
+        self.assertIn(b"Connection: close", answers)
+        self.bridge.wait_for("Peticion rechazada desde 127.0.0.2: no llego entera a tiempo")
+
+    def test_a_full_server_is_told_as_full(self):
+        """A server whose sessions are all taken closes before its first
+        byte: the page is told "servidor lleno" (1013)."""
+        full = socket.socket()
+        full.bind(("127.0.0.1", 0))
+        full.listen(64)
+
+        def refuse():
+            while True:
+                try:
+                    conn, _ = full.accept()
+                except OSError:
+                    return
+                conn.close()
+        threading.Thread(target=refuse, daemon=True).start()
+        try:
+            self.start(server=False, server_port=full.getsockname()[1])
+
+            async def one():
+                return await self.pages.closed(await self.pages.open())
+            self.assertEqual(self.pages.run(one()), (1013, "servidor lleno"))
+            self.bridge.wait_for("Servidor lleno para el navegador 1\n")
+        finally:
+            full.close()
+
+    def test_the_client_address_comes_from_a_named_proxy_only(self):
+        self.start(options=("--trusted-proxy", "127.0.0.6"))
+
+        async def through():
+            forwarded = {"X-Forwarded-For": "198.51.100.1, 203.0.113.9"}
+            pages = [await self.pages.open("127.0.0.6", forwarded) for _ in range(16)]
+            extra = await self.pages.open("127.0.0.6", forwarded)
+            refused = await self.pages.closed(extra)
+            other = await self.pages.open("127.0.0.6", {"X-Forwarded-For": "203.0.113.10"})
+            first = await asyncio.wait_for(other.recv(), 10)
+            forged = await self.pages.open("127.0.0.7", {"X-Forwarded-For": "203.0.113.11"})
+            await asyncio.wait_for(forged.recv(), 10)
+            for page in pages + [other, forged]:
+                await page.close()
+            return refused, first
+        refused, first = self.pages.run(through())
+        self.assertEqual(refused[0], 1013, "the forwarded address holds 16 pages")
+        self.assertEqual(first, b"punto 1 1", "another forwarded address is served")
+        self.bridge.wait_for("conectado desde 203.0.113.9\n")
+        self.bridge.wait_for("conectado desde 127.0.0.7:")
+        self.assertNotIn("203.0.113.11", self.bridge.out(), "X-Forwarded-For of anyone else is ignored")
+
+    # ---- 3: DNS rebinding ----
+
+    def test_only_the_names_it_answers_to(self):
+        port = self.start()
+        rebind = f"rebind.attacker.example:{port}"
+        self.assertEqual(status_of(raw(port, upgrade_request(port, host=rebind))), 421, "an upgrade")
+        self.assertEqual(status_of(get(port, host=rebind)), 421, "a page")
+        self.assertEqual(status_of(get(port, host=f"localhost:{port}")), 200)
+        self.assertEqual(status_of(get(port, host=f"[::1]:{port}")), 200)
+        own = socket.gethostname()
+        self.assertEqual(status_of(get(port, host=f"{own}:{port}")), 200, "the machine's own name")
+        self.bridge.wait_for("Host rechazado desde 127.0.0.1: rebind.attacker.example:")
+        self.assertEqual(status_of(raw(port, upgrade_request(port, origin=f"https://127.0.0.1:{port}"))), 403,
+                         "an https page cannot be the plain bridge's own")
+
+        admitting = pw.Bridge(os.environ["PIZARRA_WEB_BIN"], self.dir, self.server.port,
+                              ("--host", "pizarra.example.org", "--trusted-proxy", "127.0.0.8"))
+        self.processes.append(admitting)
+        answer = raw(admitting.port, upgrade_request(admitting.port, host="pizarra.example.org"))
+        self.assertEqual(status_of(answer), 101, "a name given with --host")
+        proxied = upgrade_request(admitting.port, host="pizarra.example.org", origin="https://pizarra.example.org")
+        self.assertEqual(status_of(raw(admitting.port, proxied, source="127.0.0.8")), 101, "https through the proxy")
+        self.assertEqual(status_of(raw(admitting.port, proxied, source="127.0.0.9")), 403, "https from elsewhere")
+
+    # ---- 4: no flood ----
+
+    def test_a_flooding_page_is_closed_with_a_reason(self):
+        self.start(options=("--figures-per-second", "20", "--figure-burst", "100"))
+
+        async def flood():
+            page = await self.pages.open()
+            await page.recv()
+            try:
+                for i in range(300):
+                    await page.send(f"punto {i % 40} 2")
+            except websockets.ConnectionClosed:
+                pass
+            return await self.pages.closed(page)
+        self.assertEqual(self.pages.run(flood()), (1008, "demasiadas figuras por segundo"))
+        self.bridge.wait_for("cerrado: demasiadas figuras por segundo")
+        stored = len(self.board_lines()) - 1
+        self.assertGreaterEqual(stored, 100, "the burst passes")
+        self.assertLess(stored, 200, "the flood does not")
+
+    def test_bytes_count_too(self):
+        self.start(options=("--bytes-per-second", "1000", "--byte-burst", "100000"))
+
+        async def flood():
+            page = await self.pages.open()
+            await page.recv()
+            try:
+                for _ in range(5):
+                    await page.send("texto 1 1 " + "x" * 40000)
+            except websockets.ConnectionClosed:
+                pass
+            return await self.pages.closed(page)
+        self.assertEqual(self.pages.run(flood())[0], 1008)
+        self.assertLessEqual(len(self.board_lines()) - 1, 2)
+
+    # ---- 5: bounded logs ----
+
+    def test_refusals_are_cut_escaped_and_summarised(self):
+        """2000 refused upgrades with 15 KB non-ASCII Origins from one
+        address make a few short lines, not megabytes."""
+        port = self.start()
+        origin = "http://" + "\u00e9" * 7500
+        for _ in range(2000):
+            request = upgrade_request(port, origin="x").replace(b"Origin: x", b"Origin: " + origin.encode())
+            self.assertEqual(status_of(raw(port, request)), 403)
+        pw.wait_until(lambda: "Rechazos no mostrados desde 127.0.0.1: " in self.bridge.out(), "the summary", 15)
+        with open(self.bridge.out_path, "rb") as f:
+            console = f.read()
+        self.assertLess(len(console), 20000, "a few lines a second")
+        first = next(line for line in console.split(b"\n") if line.startswith(b"Origen rechazado: "))
+        self.assertLessEqual(len(first), len("Origen rechazado: ") + 4 * 200 + 3, "200 bytes, escaped")
+        self.assertTrue(first.endswith(b"..."), first)
+
+    # ---- 7: HTTP as clients expect ----
+
+    def test_http_statuses_clients_expect(self):
+        port = self.start()
+        host = f"127.0.0.1:{port}".encode()
+        cases = [
+            ("a long request line", b"GET /" + b"a" * 20000 + b" HTTP/1.1\r\nHost: " + host + b"\r\n\r\n", 414),
+            ("long headers", b"GET / HTTP/1.1\r\nHost: " + host + b"\r\nX-Big: " + b"b" * 20000 + b"\r\n\r\n", 431),
+            ("another method", b"FOO / HTTP/1.1\r\nHost: " + host + b"\r\n\r\n", 405),
+            ("a body", b"POST / HTTP/1.1\r\nHost: " + host + b"\r\nContent-Length: 5\r\n\r\nhello", 405),
+            ("HTTP/1.1 without Host", b"GET / HTTP/1.1\r\n\r\n", 400),
+            ("HTTP/1.0 without Host", b"GET / HTTP/1.0\r\n\r\n", 200),
+            ("garbage", b"\x16\x03\x01 hello\r\n\r\n", 400),
+        ]
+        for name, request, status in cases:
+            answer = raw(port, request)
+            self.assertEqual(status_of(answer), status, f"{name}: {answer[:200]!r}")
+            if status == 405:
+                self.assertIn(b"\r\nAllow: GET, HEAD\r\n", answer, name)
+
+    def test_a_frame_right_after_the_upgrade_is_kept(self):
+        port = self.start(board_lines=())
+        request = upgrade_request(port) + masked_frame(b"circulo 5 5 2")
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+            sock.sendall(request)
+            self.assertEqual(status_of(sock.recv(4096)), 101)
+            pw.wait_until(lambda: self.board_lines() == ["circulo 5 5 2"], "the figure on the board")
+
+    # ---- 9: metrics ----
+
+    def test_metrics_only_to_the_addresses_named(self):
+        port = self.start(options=("--metrics-from", "127.0.0.1"))
+        self.assert_page_works()
+        answer = get(port, target="/metrics")
+        self.assertEqual(status_of(answer), 200, answer[:200])
+        body = answer.split(b"\r\n\r\n", 1)[1].decode()
+        for name in ("pizarra_web_pages 0", "pizarra_web_lines_out_total 1",
+                     'pizarra_web_refusals_total{reason="host"} 0', "pizarra_web_console_lines_dropped_total 0",
+                     "pizarra_web_server_connections_failed_total 0", "pizarra_web_figures_in_total 0"):
+            self.assertIn(name + "\n", body)
+        self.assertIn("# TYPE pizarra_web_figures_in_total counter\n", body)
+        self.assertEqual(status_of(get(port, target="/metrics", source="127.0.0.2")), 404, "not to others")
+
+    # ---- the command line ----
+
+    def test_help_and_version_listen_on_nothing(self):
+        for flag, needle in (("--help", "--max-pages-per-address"), ("--version", "pizarra-web ")):
+            result = subprocess.run([os.environ["PIZARRA_WEB_BIN"], flag], capture_output=True, timeout=10)
+            self.assertEqual(result.returncode, 0, flag)
+            self.assertIn(needle, result.stdout.decode(), flag)
+            self.assertNotIn("Puerto HTTP", result.stdout.decode(), flag)
+
+
+if __name__ == "__main__":
+    if websockets is None:
+        print("skipped: python3-websockets is missing", file=sys.stderr)
+        sys.exit(pw.SKIP)
+    unittest.main()

@@ -1,0 +1,124 @@
+// The bridge's bounds, on their own: the token bucket, the refusals'
+// summary, client addresses and the console's queue.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "ColaDeConsola.h"
+#include "Cubeta.h"
+#include "Rechazos.h"
+#include "Red.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TokenBucket, LetsABurstThroughThenTheRate) {
+    const auto start = Cubeta::Reloj::time_point{};
+    Cubeta bucket(20, 100, start);
+    int taken = 0;
+    while (bucket.tomar(1, start)) ++taken;
+    EXPECT_EQ(taken, 100) << "the burst";
+    EXPECT_FALSE(bucket.tomar(1, start + 10ms)) << "a fifth of a token has flowed in";
+    EXPECT_TRUE(bucket.tomar(1, start + 50ms)) << "one token after 1/20 s";
+    EXPECT_TRUE(bucket.tomar(100, start + 1h)) << "full again, never more";
+    EXPECT_FALSE(bucket.tomar(1, start + 1h));
+    EXPECT_FALSE(bucket.tomar(200, start + 2h)) << "more than the bucket holds never passes";
+}
+
+TEST(RefusalSummary, SaysOneLineASecondAnAddressAndCountsTheRest) {
+    std::vector<std::string> said;
+    Rechazos refusals([&](std::string_view line) { said.emplace_back(line); }, 2);
+    const auto start = Rechazos::Reloj::time_point{} + 1h;
+    for (int i = 0; i < 5; ++i) refusals.rechazar("192.0.2.1", "uno " + std::to_string(i), start + i * 100ms);
+    refusals.rechazar("192.0.2.2", "dos", start);
+    refusals.rechazar("192.0.2.3", "tres", start);  // past the two remembered
+    refusals.resumir(start + 900ms);
+    EXPECT_EQ(said, (std::vector<std::string>{"uno 0", "dos"}));
+    refusals.resumir(start + 1500ms);
+    EXPECT_EQ(said, (std::vector<std::string>{"uno 0", "dos", "Rechazos no mostrados desde 192.0.2.1: 4",
+                                              "Rechazos no mostrados de otras direcciones: 1"}));
+    refusals.rechazar("192.0.2.1", "uno otra vez", start + 3s);
+    EXPECT_EQ(said.back(), "uno otra vez") << "a new second, a new line";
+}
+
+TEST(ClientAddress, IsTheIpv4AddressOrTheIpv6Slash64) {
+    struct Case {
+        const char* address;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"192.0.2.7", "192.0.2.7"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"::1", "::/64"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(claveDeCliente(ip::make_address(c.address)), c.key) << c.address;
+}
+
+TEST(Networks, ContainWhatTheOperatorNamed) {
+    struct Case {
+        const char* network;
+        const char* address;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"127.0.0.0/8", "127.3.4.5", true},        {"127.0.0.0/8", "::ffff:127.0.0.1", true},
+        {"127.0.0.0/8", "128.0.0.1", false},       {"10.1.2.3", "10.1.2.3", true},
+        {"10.1.2.3", "10.1.2.4", false},           {"::1", "::1", true},
+        {"2001:db8::/32", "2001:db8:ff::1", true}, {"2001:db8::/32", "2001:db9::1", false},
+        {"0.0.0.0/0", "203.0.113.1", true},        {"0.0.0.0/0", "2001:db8::1", false},
+    };
+    for (const auto& c : cases) {
+        const auto network = leerRed(c.network);
+        ASSERT_TRUE(network) << c.network;
+        EXPECT_EQ(network->contiene(ip::make_address(c.address)), c.inside) << c.network << " " << c.address;
+    }
+    for (const char* bad : {"", "localhost", "10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/x", "1.2.3.4/8/8"})
+        EXPECT_FALSE(leerRed(bad)) << bad;
+    EXPECT_EQ(reenviadaPor("198.51.100.1, 203.0.113.9"), ip::make_address("203.0.113.9")) << "the proxy's own entry";
+    EXPECT_EQ(reenviadaPor("[2001:db8::1]"), ip::make_address("2001:db8::1"));
+    EXPECT_FALSE(reenviadaPor("unknown"));
+    EXPECT_FALSE(reenviadaPor(""));
+}
+
+// Standard output a pipe nobody reads: queueing never waits, what does
+// not fit is counted, and once drained one line says how many were lost.
+TEST(ConsoleQueue, DropsAndCountsWhatDoesNotFitAndSaysSoOnceDrained) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    {
+        ColaDeConsola queue(ends[1], 8192);
+        const std::string line(99, 'l');
+        for (int i = 0; i < 1000; ++i) queue.poner(line);  // returns although nobody reads
+        EXPECT_FALSE(queue.vaciar(100ms)) << "nobody reads yet";
+        const auto lost = queue.perdidas();
+        EXPECT_GT(lost, 800u);
+        ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+        std::string got;
+        char chunk[65536];
+        for (int round = 0; round < 500 && got.find("perdidas") == std::string::npos; ++round) {
+            const ssize_t n = ::read(ends[0], chunk, sizeof chunk);
+            if (n > 0)
+                got.append(chunk, static_cast<std::size_t>(n));
+            else
+                ::usleep(10000);
+        }
+        EXPECT_TRUE(queue.vaciar(5s));
+        const ssize_t rest = ::read(ends[0], chunk, sizeof chunk);
+        if (rest > 0) got.append(chunk, static_cast<std::size_t>(rest));
+        EXPECT_TRUE(got.ends_with("\n" + avisoDePerdidas(lost) + "\n")) << got.substr(got.size() - 200);
+        EXPECT_EQ(got.size(), (1000 - lost) * 100 + avisoDePerdidas(lost).size() + 1) << "whole lines only";
+    }
+    ::close(ends[0]);
+    ::close(ends[1]);
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+// A token bucket: `ritmo` tokens a second flow in, up to `capacidad`; what
+// a page sends takes them out, and a page that sends faster than the flow
+// for longer than the bucket lasts finds it empty.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+
+class Cubeta {
+public:
+    using Reloj = std::chrono::steady_clock;
+
+    Cubeta(double ritmo, double capacidad, Reloj::time_point ahora)
+        : ritmo(ritmo), capacidad(capacidad), fichas(capacidad), ultima(ahora) {}
+
+    // Takes `cuantas` tokens when there are that many; false, taking none,
+    // when there are not.
+    bool tomar(double cuantas, Reloj::time_point ahora) {
+        const std::chrono::duration<double> paso = ahora - ultima;
+        ultima = ahora;
+        fichas = std::min(capacidad, fichas + std::max(0.0, paso.count()) * ritmo);
+        if (fichas < cuantas) return false;
+        fichas -= cuantas;
+        return true;
+    }
+
+private:
+    double ritmo;
+    double capacidad;
+    double fichas;
+    Reloj::time_point ultima;
+};

@@ -1,0 +1,95 @@
+#include "Red.h"
+
+#include <array>
+#include <charconv>
+
+ip::address sinMapear(const ip::address& direccion) {
+    if (direccion.is_v6() && direccion.to_v6().is_v4_mapped())
+        return ip::make_address_v4(ip::v4_mapped, direccion.to_v6());
+    return direccion;
+}
+
+std::string textoDe(const ip::address& direccion) {
+    const ip::address sinV4 = sinMapear(direccion);
+    return sinV4.is_v6() ? "[" + sinV4.to_string() + "]" : sinV4.to_string();
+}
+
+std::string textoDe(const ip::address& direccion, unsigned short puerto) {
+    return textoDe(direccion) + ":" + std::to_string(puerto);
+}
+
+namespace {
+
+// The address with only its first `bits` bits kept.
+ip::address prefijoDe(const ip::address& direccion, unsigned bits) {
+    if (direccion.is_v4()) {
+        const auto entero = direccion.to_v4().to_uint();
+        const std::uint32_t mascara = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+        return ip::address_v4(entero & mascara);
+    }
+    auto bytes = direccion.to_v6().to_bytes();
+    for (unsigned i = 0; i < bytes.size(); ++i) {
+        const unsigned desde = i * 8;
+        if (bits >= desde + 8) continue;
+        const unsigned quedan = bits > desde ? bits - desde : 0;
+        bytes[i] = static_cast<unsigned char>(bytes[i] & (0xff00u >> quedan));
+    }
+    return ip::address_v6(bytes);
+}
+
+}  // namespace
+
+std::string claveDeCliente(const ip::address& direccion) {
+    const ip::address cliente = sinMapear(direccion);
+    if (cliente.is_v4()) return cliente.to_string();
+    return prefijoDe(cliente, 64).to_string() + "/64";
+}
+
+bool Red::contiene(const ip::address& direccion) const {
+    const ip::address cliente = sinMapear(direccion);
+    if (cliente.is_v4() != base.is_v4()) return false;
+    return prefijoDe(cliente, prefijo) == prefijoDe(base, prefijo);
+}
+
+std::string Red::texto() const { return base.to_string() + "/" + std::to_string(prefijo); }
+
+std::optional<Red> leerRed(std::string_view texto) {
+    const auto barra = texto.find('/');
+    boost::system::error_code error;
+    const ip::address base = sinMapear(ip::make_address(std::string(texto.substr(0, barra)), error));
+    if (error) return std::nullopt;
+    const unsigned maximo = base.is_v4() ? 32 : 128;
+    unsigned prefijo = maximo;
+    if (barra != std::string_view::npos) {
+        const std::string_view bits = texto.substr(barra + 1);
+        const auto [fin, fallo] = std::from_chars(bits.data(), bits.data() + bits.size(), prefijo);
+        if (bits.empty() || fallo != std::errc() || fin != bits.data() + bits.size() || prefijo > maximo)
+            return std::nullopt;
+    }
+    return Red{prefijoDe(base, prefijo), prefijo};
+}
+
+bool Redes::contienen(const ip::address& direccion) const {
+    for (const auto& red : redes)
+        if (red.contiene(direccion)) return true;
+    return false;
+}
+
+std::string Redes::texto() const {
+    if (redes.empty()) return "ninguna";
+    std::string lista;
+    for (const auto& red : redes) lista += (lista.empty() ? "" : ", ") + red.texto();
+    return lista;
+}
+
+std::optional<ip::address> reenviadaPor(std::string_view cabecera) {
+    const auto coma = cabecera.rfind(',');
+    std::string_view ultima = coma == std::string_view::npos ? cabecera : cabecera.substr(coma + 1);
+    while (!ultima.empty() && (ultima.front() == ' ' || ultima.front() == '\t')) ultima.remove_prefix(1);
+    while (!ultima.empty() && (ultima.back() == ' ' || ultima.back() == '\t')) ultima.remove_suffix(1);
+    if (ultima.starts_with('[') && ultima.ends_with(']')) ultima = ultima.substr(1, ultima.size() - 2);
+    boost::system::error_code error;
+    const ip::address direccion = ip::make_address(std::string(ultima), error);
+    if (error) return std::nullopt;
+    return sinMapear(direccion);
+}

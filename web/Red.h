@@ -1,0 +1,49 @@
+// Client addresses as the bridge counts and trusts them: an IPv4 client of
+// the dual-stack socket is IPv4, an IPv6 client is its /64 (what one
+// subscriber gets), and the operator names addresses or networks
+// (`127.0.0.1`, `10.0.0.0/8`, `2001:db8::/32`) for proxies and metrics.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace ip = boost::asio::ip;
+
+// A v4-mapped IPv6 address as the IPv4 address it is.
+ip::address sinMapear(const ip::address& direccion);
+
+// "192.0.2.1", "[2001:db8::1]", and with a port "192.0.2.1:80".
+std::string textoDe(const ip::address& direccion);
+std::string textoDe(const ip::address& direccion, unsigned short puerto);
+
+// The key the per-address limits count under: the IPv4 address, or the
+// IPv6 /64 ("2001:db8:1:2::/64").
+std::string claveDeCliente(const ip::address& direccion);
+
+struct Red {
+    ip::address base;
+    unsigned prefijo = 0;  // bits; the whole address when none is given
+
+    bool contiene(const ip::address& direccion) const;
+    std::string texto() const;
+};
+
+// "address" or "address/bits"; nothing when it is neither.
+std::optional<Red> leerRed(std::string_view texto);
+
+struct Redes {
+    std::vector<Red> redes;
+
+    bool contienen(const ip::address& direccion) const;
+    // For the start-up line: "127.0.0.0/8, ::1/128", or "ninguna".
+    std::string texto() const;
+};
+
+// The address an X-Forwarded-For header gives for the client: the last
+// one, which the proxy named by the operator added; nothing when it is no
+// address.
+std::optional<ip::address> reenviadaPor(std::string_view cabecera);

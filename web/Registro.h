@@ -1,0 +1,82 @@
+// Every live connection of the bridge, and what each client address holds:
+// the stop reaches every connection through it, and the per-address limits
+// count on it. It knows connections only as `Conexion`s.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace asio = boost::asio;
+
+// A connection the stop must close: an HTTP request or a browser's bridge.
+class Conexion {
+public:
+    virtual ~Conexion() = default;
+    virtual void cerrar() = 0;
+    // Closes its sockets at once, so that every operation on them ends.
+    virtual void abortar() = 0;
+};
+
+// One place a client address holds (a connection or a page), given back
+// when the owner ends.
+class Plaza {
+public:
+    Plaza() = default;
+    Plaza(std::map<std::string, std::size_t>& cuentas, std::string clave);
+    Plaza(Plaza&& otra) noexcept;
+    Plaza& operator=(Plaza&& otra) noexcept;
+    Plaza(const Plaza&) = delete;
+    Plaza& operator=(const Plaza&) = delete;
+    ~Plaza();
+
+private:
+    void devolver() noexcept;
+
+    std::map<std::string, std::size_t>* cuentas = nullptr;
+    std::string clave;
+};
+
+class Registro {
+public:
+    explicit Registro(asio::io_context& io);
+    Registro(const Registro&) = delete;
+    Registro& operator=(const Registro&) = delete;
+
+    // Each live connection is on the list, so that the stop reaches it.
+    std::uint64_t alta(std::weak_ptr<Conexion> conexion);
+    void baja(std::uint64_t id);
+    std::size_t vivas() const { return conexiones.size(); }
+
+    // A place for one more connection, or page, of `clave`, or nothing when
+    // that address holds `maximo` already.
+    std::optional<Plaza> plazaDeConexion(const std::string& clave, std::size_t maximo);
+    std::optional<Plaza> plazaDePagina(const std::string& clave, std::size_t maximo);
+
+    // The number the console gives the next browser.
+    std::uint64_t siguienteNavegador() { return ++navegadores; }
+
+    // Closes every connection, giving each browser `espera` at most to take
+    // its close; then what is left is aborted.
+    void parar(std::chrono::milliseconds espera);
+    bool parando() const { return parado; }
+
+private:
+    std::vector<std::shared_ptr<Conexion>> todas() const;
+
+    asio::steady_timer limite;  // of the stop
+    std::map<std::uint64_t, std::weak_ptr<Conexion>> conexiones;
+    std::map<std::string, std::size_t> conexionesPorClave;
+    std::map<std::string, std::size_t> paginasPorClave;
+    std::uint64_t ultimaConexion = 0;
+    std::uint64_t navegadores = 0;
+    bool parado = false;
+};
