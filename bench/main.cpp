@@ -29,6 +29,7 @@ constexpr std::pair<const char*, Scenario> scenarios[] = {
     {"stream-ingest", runStreamIngest},
     {"stream-fanout", runStreamFanout},
     {"stream-footprint", runStreamFootprint},
+    {"stream-failover", runStreamFailover},
 };
 
 int run(const Options& options) {

@@ -9,9 +9,10 @@
 #include <string_view>
 #include <vector>
 
-const char* const scenarioNames[14] = {
-    "handover",  "replay", "ingest",   "fanout",        "footprint",     "storm",         "scaling",
-    "fullhouse", "burst",  "zerocopy", "stream-replay", "stream-ingest", "stream-fanout", "stream-footprint"};
+const char* const scenarioNames[15] = {
+    "handover",      "replay",           "ingest",         "fanout",   "footprint",     "storm",
+    "scaling",       "fullhouse",        "burst",          "zerocopy", "stream-replay", "stream-ingest",
+    "stream-fanout", "stream-footprint", "stream-failover"};
 
 namespace {
 
@@ -170,7 +171,9 @@ board in a temporary directory), runs the scenarios and prints one table.
                         scaling, fullhouse, burst, zerocopy,
                         stream-replay, stream-ingest,
                         stream-fanout, stream-footprint (these four start
-                        a redis-server of their own)
+                        a redis-server of their own), stream-failover (a
+                        primary, a replica and three redis-sentinel; not
+                        in a --quick run unless named)
   --json FILE           also write the figures as JSON
   --server PATH         the server binary (default: the one of this build)
   --host ADDR --port N  use a server already running on a loopback address

@@ -46,7 +46,7 @@ struct Options {
     bool wants(const std::string& scenario) const { return only.empty() || only.count(scenario) > 0; }
 };
 
-extern const char* const scenarioNames[14];
+extern const char* const scenarioNames[15];
 
 // Throws std::invalid_argument on a bad command line; sets `help` for --help.
 Options parseOptions(int argc, char** argv, bool& help);

@@ -18,6 +18,7 @@ void runStreamReplay(Lab& lab, Report& report);
 void runStreamIngest(Lab& lab, Report& report);
 void runStreamFanout(Lab& lab, Report& report);
 void runStreamFootprint(Lab& lab, Report& report);
+void runStreamFailover(Lab& lab, Report& report);
 
 // One sender connected to `senderAt`, the silent clients to `receiversAt`
 // (the same server, or another on the same board): the fanout rows under

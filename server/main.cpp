@@ -22,6 +22,7 @@
 #include "board/Pizarra.h"
 #include "board/PizarraFichero.h"
 #include "redis/PizarraElegida.h"
+#include "redis/AvisosCentinela.h"
 #include "redis/PizarraRedis.h"
 #include "session/Pool.h"
 #include "common/Proceso.h"
@@ -31,23 +32,27 @@ namespace {
 
 // The board the argument names: a file, or a stream in Redis with its
 // follower, which brings to `ajenas` what other servers append and is
-// started with the relay. Throws IOError when the board cannot be served,
-// std::invalid_argument for a Redis URL that is not a usable one.
+// started with the relay (behind Sentinel, with the listener of failovers).
+// Throws IOError when the board cannot be served, std::invalid_argument for
+// a Redis URL that is not a usable one.
 struct Tablero {
     std::unique_ptr<Pizarra> pizarra;
     std::unique_ptr<Hilo> seguidor;  // only for a board in Redis
+    std::unique_ptr<Hilo> avisos;    // only for a board behind Sentinel
 };
 Tablero crearPizarra(const std::string& argumento, Ajenas& ajenas) {
     PizarraElegida elegida = elegirPizarra(argumento);
     if (auto* fichero = std::get_if<std::unique_ptr<PizarraFichero>>(&elegida)) {
         if (const std::optional<std::string> aviso = (*fichero)->reparar()) consola(*aviso);
         if (const std::optional<std::string> aviso = (*fichero)->comprobarAnotaciones()) consola(*aviso);
-        return {std::move(*fichero), nullptr};
+        return {std::move(*fichero), nullptr, nullptr};
     }
     auto& pizarra = std::get<std::unique_ptr<PizarraRedis>>(elegida);
     if (const std::optional<std::string>& aviso = pizarra->aviso()) consola(*aviso);
     auto seguidor = std::make_unique<Seguidor>(*pizarra, ajenas);
-    return {std::move(pizarra), std::move(seguidor)};
+    std::unique_ptr<Hilo> avisos;
+    if (pizarra->primario().centinela()) avisos = std::make_unique<AvisosCentinela>(pizarra->primario());
+    return {std::move(pizarra), std::move(seguidor), std::move(avisos)};
 }
 
 [[noreturn]] void aceptar(Escucha& escucha, const Pool& pool) {
@@ -82,6 +87,7 @@ Tablero crearPizarra(const std::string& argumento, Ajenas& ajenas) {
     pool.arrancar();
     consola("Los " + std::to_string(Pool::NUM_ESCLAVOS) + " hilos estan preparados");
     if (tablero.seguidor) tablero.seguidor.release()->start();
+    if (tablero.avisos) tablero.avisos.release()->start();
     (new Controlador(reparto))->start();
     Escucha escucha(config.puerto);
     avisarSistema("READY=1");  // a service is started once it listens

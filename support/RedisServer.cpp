@@ -97,6 +97,7 @@ std::vector<std::string> RedisServer::argvFor(std::uint16_t port) const {
     argv.insert(argv.end(), more.begin(), more.end());
     if (!options.password.empty()) argv.insert(argv.end(), {"--requirepass", options.password});
     if (options.unixSocket) argv.insert(argv.end(), {"--unixsocket", socket().string(), "--unixsocketperm", "700"});
+    argv.insert(argv.end(), options.more.begin(), options.more.end());
     return argv;
 }
 
@@ -145,6 +146,16 @@ void RedisServer::kill() {
 }
 
 void RedisServer::start() { launch(listenPort); }
+
+// Sentinel closes the clients of an instance it reconfigures: a connection
+// cut so is a "not yet".
+bool RedisServer::replicating() const {
+    try {
+        return command({"INFO", "replication"}).find("master_link_status:up") != std::string::npos;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
 
 std::string RedisServer::command(const std::vector<std::string>& arguments) const {
     const Context context = connectTo(options, listenPort);

@@ -28,6 +28,9 @@ struct RedisOptions {
     std::string bind = "127.0.0.1";
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;  // 0: a free one
+    // More of redis-server's options, as on its command line
+    // ("--replicaof", "127.0.0.1", "6379").
+    std::vector<std::string> more;
 };
 
 class RedisServer {
@@ -52,6 +55,11 @@ public:
     // SIGSTOP and SIGCONT.
     void pause();
     void resume();
+    // How the replica is doing with its primary: whether it has finished
+    // its first copy and keeps the link up (INFO replication); false when it
+    // cannot be asked.
+    bool replicating() const;
+
     // SIGKILL, and a new one on the same port and files.
     void kill();
     void start();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <vector>
 
 #include "common/IOError.h"
 #include "redis/RedisUrl.h"
@@ -17,6 +18,7 @@ TEST(RedisUrl, WhatCountsAsARedisBoard) {
         {"redis://localhost/board", true}, {"REDIS://localhost/board", true}, {"redis+unix:///s?key=k", true},
         {"redis:board.pz", true},          {"./redis:board.pz", false},       {"board.pz", false},
         {"/var/lib/redis.pz", false},      {"rediss://host/key", false},      {"", false},
+        {"redis+sentinel://h/m/k", true},  {"Redis+Sentinel://h/m/k", true},
     };
     for (const auto& c : cases) EXPECT_EQ(looksLikeRedisUrl(c.argument), c.redis) << c.argument;
 }
@@ -72,6 +74,49 @@ TEST(RedisUrl, WellFormedUrlsGiveEveryPart) {
     }
 }
 
+TEST(RedisUrl, SentinelUrlsNameTheSentinelsTheMasterAndTheKey) {
+    const struct {
+        const char* url;
+        std::vector<HostPort> sentinels;
+        const char* master;
+        const char* key;
+        const char* user;
+        int wait;
+        const char* sentinelPasswordFile;
+    } cases[] = {
+        {"redis+sentinel://127.0.0.1/aula/board", {{"127.0.0.1", 26379}}, "aula", "board", "", 0, ""},
+        {"redis+sentinel://a:1,b,[::1]:3/mi%20maestro/t/a%2Fb?wait=2&sentinel-password-file=/etc/s&db=1",
+         {{"a", 1}, {"b", 26379}, {"::1", 3}},
+         "mi maestro",
+         "t/a/b",
+         "",
+         2,
+         "/etc/s"},
+        {"redis+sentinel://pizarra@s1:26380,s2:26381/m/k?timeout=300",
+         {{"s1", 26380}, {"s2", 26381}},
+         "m",
+         "k",
+         "pizarra",
+         0,
+         ""},
+    };
+    for (const auto& c : cases) {
+        const RedisUrl url = parseRedisUrl(c.url);
+        EXPECT_TRUE(url.viaSentinel()) << c.url;
+        EXPECT_EQ(url.sentinels, c.sentinels) << c.url;
+        EXPECT_EQ(url.masterName, c.master) << c.url;
+        EXPECT_EQ(url.key, c.key) << c.url;
+        EXPECT_EQ(url.user, c.user) << c.url;
+        EXPECT_EQ(url.wait, c.wait) << c.url;
+        EXPECT_EQ(url.sentinelPasswordFile, c.sentinelPasswordFile) << c.url;
+        EXPECT_EQ(url.host, "") << c.url;
+        EXPECT_EQ(url.endpoint(), "master " + std::string(c.master)) << c.url;
+    }
+    EXPECT_EQ(parseRedisUrl("redis://h/b?wait=1").wait, 1);
+    EXPECT_EQ(parseRedisUrl("redis+sentinel://h/m/k?db=3&timeout=250").timeout, std::chrono::milliseconds(250));
+    EXPECT_EQ(parseRedisUrl("redis+sentinel://h/m/k?db=3").db, 3);
+}
+
 // Each refusal says what to do instead.
 TEST(RedisUrl, MalformedUrlsAreRefusedSayingWhy) {
     const struct {
@@ -109,6 +154,23 @@ TEST(RedisUrl, MalformedUrlsAreRefusedSayingWhy) {
         {"redis+unix:///s", "names no key"},
         {"redis+unix:///?key=k", "names no socket"},
         {"redis+unix://", "names no socket"},
+        {"redis+sentinel://h/m", "names no key"},
+        {"redis+sentinel://h/m/", "names no key"},
+        {"redis+sentinel://h//k", "names no master"},
+        {"redis+sentinel://h", "names no master"},
+        {"redis+sentinel:///m/k", "names no host"},
+        {"redis+sentinel://a,,b/m/k", "names no host"},
+        {"redis+sentinel://a,/m/k", "names no host"},
+        {"redis+sentinel://a:0/m/k", "port is not a number"},
+        {"redis+sentinel://a:1,b:x/m/k", "port is not a number"},
+        {"redis+sentinel://u:p@a/m/k", "password-file=PATH"},
+        {"redis+sentinel://a/m/0", "name the database with ?db=0"},
+        {"redis+sentinel://a/m/k?wait=0", "wait= needs"},
+        {"redis+sentinel://a/m/k?wait=x", "wait= needs"},
+        {"redis+sentinel://a/m/k?sentinel-password-file=", "sentinel-password-file= needs"},
+        {"redis+sentinel://a/m/k?key=c", "unknown option 'key'"},
+        {"redis://h/b?sentinel-password-file=/s", "unknown option 'sentinel-password-file'"},
+        {"redis+sentinel://a/m/k?wait=1&wait=2", "comes twice"},
     };
     for (const auto& c : cases) {
         try {

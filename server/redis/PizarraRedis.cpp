@@ -9,6 +9,7 @@
 
 #include "common/IOError.h"
 #include "process/Consola.h"
+#include "redis/Replicas.h"
 
 namespace {
 
@@ -179,7 +180,8 @@ PizarraRedis::PizarraRedis(std::string nombre, RedisUrl url, Uso uso)
       url(std::move(url)),
       password(readPassword(this->url)),
       esteServidor(nuevaInstancia()),
-      pool(this->url, password, conexiones) {
+      dondeEsta(std::make_unique<Primario>(this->url, password, uso != Uso::leer)),
+      pool(this->url, *dondeEsta, conexiones) {
     comprobar(uso);
 }
 
@@ -190,7 +192,7 @@ void PizarraRedis::comprobar(Uso uso) {
     const RedisReply tipo = conexion->command({"TYPE", url.key});
     const std::string_view nombreTipo = textoDe(*tipo);
     if (nombreTipo != "none" && nombreTipo != "stream")
-        throw ioError("redis " + url.endpoint() + " TYPE " + url.key,
+        throw ioError("redis " + conexion->endpoint() + " TYPE " + url.key,
                       "WRONGTYPE: the key holds a " + std::string(nombreTipo) + ", not a stream");
     ultimaAlAbrir = ultimaEntrada(*conexion, url.key);
     comprobarLectura(*conexion, uso);
@@ -209,14 +211,14 @@ void PizarraRedis::comprobarLectura(RedisConnection& conexion, Uso uso) const {
     conexion.append({"XINFO", "STREAM", url.key});
     const RedisReply info = conexion.reply("XINFO");
     if (info->type == REDIS_REPLY_ERROR && textoDe(*info) != "ERR no such key")
-        throw ioError("redis " + url.endpoint() + " XINFO " + url.key, textoDe(*info));
+        throw ioError("redis " + conexion.endpoint() + " XINFO " + url.key, textoDe(*info));
 }
 
 // An XADD with the id 0-0 is refused for its id, writing nothing, once
 // Redis would take an append: refused for anything else (NOPERM, READONLY,
 // OOM), every append would be. And a batch needs MULTI and EXEC.
 void PizarraRedis::comprobarEscritura(RedisConnection& conexion) const {
-    const std::string operacion = "redis " + url.endpoint() + " XADD " + url.key;
+    const std::string operacion = "redis " + conexion.endpoint() + " XADD " + url.key;
     conexion.append({"XADD", url.key, "0-0", campoFigura, ""});
     const RedisReply prueba = conexion.reply("XADD");
     if (prueba->type != REDIS_REPLY_ERROR)
@@ -249,7 +251,8 @@ std::unique_ptr<Pizarra::Lectura> PizarraRedis::abrirParaLeer() {
 }
 
 std::unique_ptr<RedisConnection> PizarraRedis::conexionPropia() const {
-    return std::make_unique<RedisConnection>(url, password, url.timeout);
+    dondeEsta->dudar();
+    return dondeEsta->conectar(url.timeout);
 }
 
 // One round trip: MULTI, an XADD for each figure, EXEC. Redis runs them
@@ -275,7 +278,11 @@ Orden PizarraRedis::anotar(std::string_view figuras, std::uint64_t) {
     encoladas.reserve(enviadas);
     for (std::size_t i = 0; i < enviadas; ++i) encoladas.push_back(conexion->reply("XADD"));
     const RedisReply exec = conexion->reply("EXEC");
-    return resultado(*multi, encoladas, *exec, enEsta, *conexion);
+    const Orden orden = resultado(*multi, encoladas, *exec, enEsta, *conexion);
+    // Only a batch stored whole waits for the replicas: one stored in part
+    // already ends its session.
+    if (url.wait > 0) esperarReplicas(*conexion, url.wait);
+    return orden;
 }
 
 // Which figures were stored, from the replies. A queued XADD that Redis
@@ -286,7 +293,7 @@ Orden PizarraRedis::anotar(std::string_view figuras, std::uint64_t) {
 // each stored or not on its own.
 Orden PizarraRedis::resultado(const redisReply& multi, const std::vector<RedisReply>& encoladas, const redisReply& exec,
                               std::uint64_t enEsta, RedisConnection& conexion) {
-    const std::string operacion = "redis " + url.endpoint() + " XADD " + url.key;
+    const std::string operacion = "redis " + conexion.endpoint() + " XADD " + url.key;
     const std::size_t enviadas = encoladas.size();
     std::string rechazo;
     if (multi.type == REDIS_REPLY_ERROR)

@@ -13,6 +13,7 @@
 
 #include "board/Orden.h"
 #include "board/Pizarra.h"
+#include "redis/Primario.h"
 #include "redis/RedisConnection.h"
 #include "redis/RedisPool.h"
 #include "redis/RedisUrl.h"
@@ -63,8 +64,12 @@ public:
     const std::string& clave() const { return url.key; }
     std::chrono::milliseconds tiempoLimite() const { return url.timeout; }
     // A connection of its own, outside the pool, for one that keeps it
-    // waiting for new entries. Throws IOError.
+    // waiting for new entries; made after a failure, it asks the sentinels
+    // first. Throws IOError.
     std::unique_ptr<RedisConnection> conexionPropia() const;
+    // Where the primary is; behind Sentinel, the listener of failovers
+    // tells it.
+    Primario& primario() const { return *dondeEsta; }
 
 private:
     void comprobar(Uso uso);
@@ -79,6 +84,7 @@ private:
     const RedisUrl url;
     const std::string password;
     const std::string esteServidor;
+    const std::unique_ptr<Primario> dondeEsta;
     RedisPool pool;
     Orden ultimaAlAbrir;
     std::optional<std::string> avisoAlAbrir;

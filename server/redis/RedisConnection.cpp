@@ -209,3 +209,9 @@ bool RedisConnection::closedByPeer() const {
     pollfd socket{context->fd, POLLIN, 0};
     return ::poll(&socket, 1, 0) != 0;
 }
+
+bool RedisConnection::replyWaiting(std::chrono::milliseconds limit) const {
+    if (context->reader->pos < context->reader->len) return true;
+    pollfd socket{context->fd, POLLIN, 0};
+    return ::poll(&socket, 1, static_cast<int>(limit.count())) != 0;
+}

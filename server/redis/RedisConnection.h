@@ -48,6 +48,7 @@ public:
 
     // How long each read and write of what follows may wait.
     void limitEachWait(std::chrono::milliseconds limit);
+    std::chrono::milliseconds eachWait() const { return waitLimit; }
 
     // Adds a command to what the next reply() sends, without sending it.
     void append(std::initializer_list<std::string_view> arguments);
@@ -70,6 +71,10 @@ public:
     // For an idle connection: whether Redis has closed it meanwhile (a
     // restart, its idle timeout), which leaves it readable.
     bool closedByPeer() const;
+    // For a connection that is sent what it did not ask for (a
+    // subscription): whether a reply is already read, or bytes of one come
+    // within `limit`.
+    bool replyWaiting(std::chrono::milliseconds limit) const;
     // Where it goes, as messages name it: host:port or the socket's path.
     const std::string& endpoint() const { return where; }
 

@@ -13,22 +13,23 @@ std::chrono::milliseconds leftUntil(RedisPool::Clock::time_point deadline) {
 
 }  // namespace
 
-RedisPool::RedisPool(RedisUrl url, std::string password, std::size_t size)
-    : where(std::move(url)), password(std::move(password)), size(size) {}
+RedisPool::RedisPool(RedisUrl url, Primario& primario, std::size_t size)
+    : where(std::move(url)), primario(primario), size(size) {}
 
 RedisPool::Lease::~Lease() {
-    if (connection) pool->giveBack(std::move(connection));
+    if (connection) pool->giveBack(std::move(connection), std::uncaught_exceptions() > exceptionsBefore);
 }
 
 // The newest idle connection first, so that the others may idle out in
-// Redis. One that Redis closed meanwhile (a restart, its idle time-out) is
-// dropped instead of failing the session that would get it.
+// Redis. One that Redis closed meanwhile (a restart, its idle time-out), or
+// made to a primary that a failover replaced, is dropped instead of
+// failing the session that would get it.
 RedisPool::Lease RedisPool::take() {
     const auto deadline = Clock::now() + where.timeout;
     for (;;) {
         std::unique_ptr<RedisConnection> connection = idleOrRoom(deadline);
         if (!connection) return Lease(*this, connect(deadline));
-        if (connection->closedByPeer()) {
+        if (connection->closedByPeer() || !primario.vigente(connection->endpoint())) {
             connection.reset();
             forget();
             continue;
@@ -60,7 +61,7 @@ std::unique_ptr<RedisConnection> RedisPool::idleOrRoom(Clock::time_point deadlin
 
 std::unique_ptr<RedisConnection> RedisPool::connect(Clock::time_point deadline) {
     try {
-        return std::make_unique<RedisConnection>(where, password, leftUntil(deadline));
+        return primario.conectar(leftUntil(deadline));
     } catch (...) {
         forget();
         throw;
@@ -73,10 +74,11 @@ void RedisPool::forget() {
     returned.notify_one();
 }
 
-void RedisPool::giveBack(std::unique_ptr<RedisConnection> connection) {
-    if (connection->dead()) {
+void RedisPool::giveBack(std::unique_ptr<RedisConnection> connection, bool failed) {
+    if (connection->dead() || failed) {
         connection.reset();  // closed outside the lock
         forget();
+        primario.dudar();
         return;
     }
     const Guard guard(lock);

@@ -4,32 +4,37 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/Locks.h"
+#include "redis/Primario.h"
 #include "redis/RedisConnection.h"
 #include "redis/RedisUrl.h"
 
 // However many sessions run, at most `size` connections are open: a
 // session takes one for one operation (a round trip) and gives it back.
 // Every operation, the wait for a connection and the making of one
-// included, has the URL's time limit.
+// included, has the URL's time limit. New connections go to the primary
+// as `primario` knows it.
 class RedisPool {
 public:
     using Clock = RedisConnection::Clock;
 
-    RedisPool(RedisUrl url, std::string password, std::size_t size);
+    RedisPool(RedisUrl url, Primario& primario, std::size_t size);
     RedisPool(const RedisPool&) = delete;
     RedisPool& operator=(const RedisPool&) = delete;
 
     // One connection lent for one operation; given back when the lease
-    // ends, unless it died meanwhile: then it is closed.
+    // ends, unless it died meanwhile or the lease ends by an exception (an
+    // error reply, say READONLY from a primary that is one no longer):
+    // then it is closed and the primary is in doubt.
     class Lease {
     public:
         Lease(RedisPool& pool, std::unique_ptr<RedisConnection> connection)
-            : pool(&pool), connection(std::move(connection)) {}
+            : pool(&pool), connection(std::move(connection)), exceptionsBefore(std::uncaught_exceptions()) {}
         Lease(Lease&& other) noexcept = default;
         Lease& operator=(Lease&&) = delete;
         Lease(const Lease&) = delete;
@@ -42,6 +47,7 @@ public:
     private:
         RedisPool* pool;
         std::unique_ptr<RedisConnection> connection;
+        int exceptionsBefore;
     };
 
     // A connection whose reads and writes may wait no longer than what is
@@ -56,10 +62,10 @@ private:
     std::unique_ptr<RedisConnection> idleOrRoom(Clock::time_point deadline) EXCLUDES(lock);
     std::unique_ptr<RedisConnection> connect(Clock::time_point deadline) EXCLUDES(lock);
     void forget() EXCLUDES(lock);  // one open connection fewer
-    void giveBack(std::unique_ptr<RedisConnection> connection) EXCLUDES(lock);
+    void giveBack(std::unique_ptr<RedisConnection> connection, bool failed) EXCLUDES(lock);
 
     const RedisUrl where;
-    const std::string password;
+    Primario& primario;
     const std::size_t size;
 
     // Taken by every session's thread, for a few instructions.

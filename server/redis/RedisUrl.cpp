@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::string_view tcpScheme = "redis://";
 constexpr std::string_view unixScheme = "redis+unix://";
+constexpr std::string_view sentinelScheme = "redis+sentinel://";
 // A password file longer than this is not a password.
 constexpr std::size_t maxPassword = std::size_t{64} * 1024;
 constexpr std::chrono::milliseconds maxTimeout{24 * 60 * 60 * 1000};
@@ -124,8 +125,17 @@ void checkKey(std::string_view url, const std::string& key) {
                         key + " and give the board a key that is not a number");
 }
 
+enum class Form { tcp, unixSocket, sentinel };
+
+std::string knownOptions(Form form) {
+    std::string known = form == Form::unixSocket ? "key, " : "";
+    known += "db, password-file, timeout, wait";
+    if (form == Form::sentinel) known += ", sentinel-password-file";
+    return known;
+}
+
 // name=value pairs joined by '&', each name once.
-void takeOptions(std::string_view url, std::string_view query, RedisUrl& parsed, bool keyAllowed) {
+void takeOptions(std::string_view url, std::string_view query, RedisUrl& parsed, Form form) {
     std::set<std::string, std::less<>> seen;
     while (!query.empty()) {
         const auto amp = query.find('&');
@@ -148,11 +158,17 @@ void takeOptions(std::string_view url, std::string_view query, RedisUrl& parsed,
             if (!ms || *ms <= 0 || *ms > maxTimeout.count())
                 refuse(url, "timeout= needs a number of milliseconds, from 1 to a day");
             parsed.timeout = std::chrono::milliseconds(*ms);
-        } else if (name == "key" && keyAllowed) {
+        } else if (name == "wait") {
+            const auto replicas = decimal<int>(value);
+            if (!replicas || *replicas < 1) refuse(url, "wait= needs a number of replicas, 1 or more");
+            parsed.wait = *replicas;
+        } else if (name == "key" && form == Form::unixSocket) {
             parsed.key = value;
+        } else if (name == "sentinel-password-file" && form == Form::sentinel) {
+            if (value.empty()) refuse(url, "sentinel-password-file= needs the path of a file");
+            parsed.sentinelPasswordFile = value;
         } else {
-            refuse(url, "unknown option '" + std::string(name) + "' (known: " +
-                            (keyAllowed ? "key, db, password-file, timeout" : "db, password-file, timeout") + ")");
+            refuse(url, "unknown option '" + std::string(name) + "' (known: " + knownOptions(form) + ")");
         }
     }
 }
@@ -178,7 +194,7 @@ RedisUrl parseTcp(std::string_view url) {
     takeUser(url, parts.authority, parsed);
     takeHostAndPort(url, parts.authority, parsed);
     parsed.key = decodedPart(url, parts.path.substr(1), "key");
-    takeOptions(url, parts.options, parsed, false);
+    takeOptions(url, parts.options, parsed, Form::tcp);
     checkKey(url, parsed.key);
     return parsed;
 }
@@ -190,46 +206,85 @@ RedisUrl parseUnix(std::string_view url) {
     if (!parts.authority.empty()) refuse(url, "a socket URL has no host: redis+unix:///path?key=<key>");
     parsed.socketPath = decodedPart(url, parts.path, "socket path");
     if (parsed.socketPath == "/") refuse(url, "it names no socket: redis+unix:///path/to/redis.sock?key=<key>");
-    takeOptions(url, parts.options, parsed, true);
+    takeOptions(url, parts.options, parsed, Form::unixSocket);
+    checkKey(url, parsed.key);
+    return parsed;
+}
+
+// The sentinels, joined by commas, each on port 26379 unless given.
+void takeSentinels(std::string_view url, std::string_view authority, RedisUrl& parsed) {
+    for (;;) {
+        const auto comma = authority.find(',');
+        RedisUrl one;
+        one.port = RedisUrl::defaultSentinelPort;
+        takeHostAndPort(url, authority.substr(0, comma), one);
+        parsed.sentinels.push_back({one.host, one.port});
+        if (comma == std::string_view::npos) return;
+        authority.remove_prefix(comma + 1);
+    }
+}
+
+RedisUrl parseSentinel(std::string_view url) {
+    constexpr std::string_view form = "redis+sentinel://host[:port][,host[:port]...]/<master>/<key>";
+    RedisUrl parsed;
+    Parts parts = partsOf(url, sentinelScheme, "it names no master: " + std::string(form));
+    takeUser(url, parts.authority, parsed);
+    takeSentinels(url, parts.authority, parsed);
+    const std::string_view path = parts.path.substr(1);
+    const auto slash = path.find('/');
+    if (slash == std::string_view::npos) refuse(url, "it names no key: " + std::string(form));
+    parsed.masterName = decodedPart(url, path.substr(0, slash), "master name");
+    if (parsed.masterName.empty()) refuse(url, "it names no master: " + std::string(form));
+    parsed.key = decodedPart(url, path.substr(slash + 1), "key");
+    takeOptions(url, parts.options, parsed, Form::sentinel);
     checkKey(url, parsed.key);
     return parsed;
 }
 
 }  // namespace
 
-std::string RedisUrl::endpoint() const {
-    if (overUnixSocket()) return socketPath;
+std::string HostPort::text() const {
     const bool v6 = host.find(':') != std::string::npos;
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
+std::string RedisUrl::endpoint() const {
+    if (overUnixSocket()) return socketPath;
+    if (host.empty() && viaSentinel()) return "master " + masterName;
+    return HostPort{host, port}.text();
+}
+
 bool looksLikeRedisUrl(std::string_view board) {
-    return startsWithNoCase(board, "redis:") || startsWithNoCase(board, "redis+unix:");
+    return startsWithNoCase(board, "redis:") || startsWithNoCase(board, "redis+unix:") ||
+           startsWithNoCase(board, "redis+sentinel:");
 }
 
 RedisUrl parseRedisUrl(std::string_view url) {
     if (url.find('#') != std::string_view::npos) refuse(url, "a fragment (#) means nothing here");
     if (startsWithNoCase(url, tcpScheme)) return parseTcp(url);
     if (startsWithNoCase(url, unixScheme)) return parseUnix(url);
+    if (startsWithNoCase(url, sentinelScheme)) return parseSentinel(url);
     refuse(url,
-           "it must start with redis:// or redis+unix:// (a file whose name starts with redis: is given as "
-           "./redis:...)");
+           "it must start with redis://, redis+unix:// or redis+sentinel:// (a file whose name starts with redis: "
+           "is given as ./redis:...)");
 }
 
-std::string readPassword(const RedisUrl& url) {
-    if (url.passwordFile.empty()) return {};
-    const Fd file(::open(url.passwordFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!file.valid()) throw ioError("open " + url.passwordFile);
+std::string readPassword(const RedisUrl& url) { return readPasswordFile(url.passwordFile); }
+
+std::string readPasswordFile(const std::string& path) {
+    if (path.empty()) return {};
+    const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!file.valid()) throw ioError("open " + path);
     std::string password(maxPassword + 1, '\0');
     std::size_t got = 0;
     while (got < password.size()) {
         const ssize_t n = ::read(file.get(), password.data() + got, password.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw ioError("read " + url.passwordFile);
+        if (n < 0) throw ioError("read " + path);
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
-    if (got > maxPassword) throw ioError("read " + url.passwordFile, "longer than a password can be");
+    if (got > maxPassword) throw ioError("read " + path, "longer than a password can be");
     password.resize(got);
     while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
     return password;

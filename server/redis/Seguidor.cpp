@@ -75,6 +75,9 @@ Seguidor::Seguidor(PizarraRedis& pizarra, Ajenas& ajenas)
 void Seguidor::run() {
     for (;;) {
         try {
+            // After a failover, the new primary, whose stream is looked at
+            // like any new connection's: a replica promoted may lag.
+            if (conexion && !pizarra.primario().vigente(conexion->endpoint())) conexion.reset();
             if (!conexion) {
                 conectar();
                 sondear();
@@ -191,7 +194,8 @@ void Seguidor::anotarFallo(std::string_view descripcion) {
     fallosSinInformar = 0;
 }
 
+// A new primary, named meanwhile, ends the pause at once.
 void Seguidor::descansar() {
     espera = std::clamp(espera * 2, primeraEspera, esperaMaxima);
-    std::this_thread::sleep_for(espera);
+    pizarra.primario().esperarCambio(espera);
 }
