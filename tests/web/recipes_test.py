@@ -106,7 +106,9 @@ class RecipesTest(unittest.TestCase):
         namespace = f"pizarra-recipe-{os.getpid()}"
         subprocess.run(["ip", "netns", "add", namespace], check=True)
         try:
-            inside = ["ip", "netns", "exec", namespace]
+            # nsenter enters the network alone: `ip netns exec` also remounts
+            # /, which fails where / is no mount point (a chroot).
+            inside = ["nsenter", f"--net=/run/netns/{namespace}"]
             subprocess.run(inside + ["ip", "link", "set", "lo", "up"], check=True)
             port = 7025
             rules = os.path.join(self.dir, "pizarra.nft")
