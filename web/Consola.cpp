@@ -4,6 +4,7 @@
 
 #include "ColaDeConsola.h"
 #include "common/Fd.h"
+#include "common/IOError.h"
 #include "common/ParaConsola.h"
 
 namespace {
@@ -40,7 +41,5 @@ std::string visible(std::string_view text) {
 }
 
 std::string descripcion(std::string_view operacion, std::string_view motivo) {
-    std::string text = "IOError: ";
-    text.append(operacion).append(": ").append(motivo);
-    return text;
+    return ioError(operacion, motivo).what();
 }

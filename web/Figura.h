@@ -5,8 +5,10 @@
 #include <optional>
 #include <string_view>
 
+#include "common/Protocolo.h"
+
 // The server's own cap on a line; a longer figure would end its session.
-inline constexpr std::size_t figuraMaxima = std::size_t{1} << 20;
+inline constexpr std::size_t figuraMaxima = lineaMaxima;
 
 // Why a page's message cannot go to the server as one figure line, or
 // nothing when it can: more than 1 MiB, or a CR or LF in it, which the

@@ -4,10 +4,12 @@
 
 #include "Consola.h"
 #include "Figura.h"
+#include "common/Protocolo.h"
 
 namespace {
 
-constexpr std::string_view saludo = "hola servidor pizarra\n";
+// The greeting as the server reads it, a line with its LF.
+const std::string saludoConFin = std::string(saludo) + "\n";
 constexpr std::size_t lectura = std::size_t{64} * 1024;
 // Within this much silence a ping goes to the page, and a page that answers
 // nothing in the same time again is dropped: a vanished tablet does not
@@ -120,7 +122,7 @@ void Navegador::conectado(const beast::error_code& error) {
     }
     sinDemora(servidor);
     asio::async_write(
-        servidor, asio::buffer(saludo),
+        servidor, asio::buffer(saludoConFin),
         [self = shared_from_this()](const beast::error_code& fallo, std::size_t) { self->saludado(fallo); });
 }
 
