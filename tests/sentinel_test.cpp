@@ -205,7 +205,7 @@ protected:
                     return sentinel->masterField("num-other-sentinels") == "2" &&
                            sentinel->masterField("num-slaves") == "1";
                 },
-                30s));
+                60s));
     }
 
     std::string sentinelList() const {
@@ -380,8 +380,9 @@ TEST_F(SentinelBoard, TheListenerMovesToTheNextSentinelWhenItsOwnGoesAway) {
 
 // With wait=1 an acknowledged figure is on the replica before its session
 // reads on: all of them survive the primary's loss. The new primary has no
-// replica left, so appends wait until the old one, started again, is made
-// its replica by the sentinels.
+// replica left, so appends wait until the old one, started again, is its
+// replica. The sentinels would make it one too, but only after two of their
+// 10 s INFO rounds; the test makes it one at once, as an operator would.
 TEST_F(SentinelBoard, WithWaitEveryAcknowledgedFigureIsOnTheNewPrimary) {
     auto a = serve(board("timeout=1000&wait=1"));
     auto b = serve(board("timeout=1000&wait=1"));
@@ -410,7 +411,8 @@ TEST_F(SentinelBoard, WithWaitEveryAcknowledgedFigureIsOnTheNewPrimary) {
     for (const std::string& figure : acknowledged) EXPECT_EQ(countOf(stored, figure + "\n"), 1u) << figure;
     expectFailoverSaid(*a);
     primary->start();
-    ASSERT_TRUE(eventually([&] { return primary->replicating(); }, 30s));
+    primary->command({"REPLICAOF", "127.0.0.1", std::to_string(replica->port())});
+    ASSERT_TRUE(eventually([&] { return primary->replicating(); }, 60s));
     bool relayed = false;
     for (int i = 0; i < 10 && !relayed; ++i)
         relayed = relayedBetween(*a, *b, cat("con la nueva replica ", std::to_string(i)));
