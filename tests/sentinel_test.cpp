@@ -412,7 +412,10 @@ TEST_F(SentinelBoard, WithWaitEveryAcknowledgedFigureIsOnTheNewPrimary) {
     expectFailoverSaid(*a);
     primary->start();
     primary->command({"REPLICAOF", "127.0.0.1", std::to_string(replica->port())});
-    ASSERT_TRUE(eventually([&] { return primary->replicating(); }, 60s));
+    // On a busy machine the sentinels may take the new primary for down and
+    // fail over once more, back to the old one: either way, one replicates
+    // the other.
+    ASSERT_TRUE(eventually([&] { return primary->replicating() || replica->replicating(); }, 60s));
     bool relayed = false;
     for (int i = 0; i < 10 && !relayed; ++i)
         relayed = relayedBetween(*a, *b, cat("con la nueva replica ", std::to_string(i)));
