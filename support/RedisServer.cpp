@@ -18,46 +18,7 @@ using Context = RedisContext;
 using Reply = RedisReply;
 
 Context connectTo(const RedisOptions& options, std::uint16_t port) {
-    const std::string& password = options.password;
-    const timeval limit{5, 0};
-    Context context(redisConnectWithTimeout(options.address.c_str(), port, limit));
-    if (!context || context->err) return nullptr;
-    redisSetTimeout(context.get(), limit);
-    if (!password.empty()) {
-        Reply reply(static_cast<redisReply*>(redisCommand(context.get(), "AUTH %b", password.data(), password.size())));
-        if (!reply || reply->type == REDIS_REPLY_ERROR) return nullptr;
-    }
-    return context;
-}
-
-Reply run(redisContext* context, const std::vector<std::string>& arguments) {
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lengths;
-    for (const std::string& argument : arguments) {
-        argv.push_back(argument.data());
-        lengths.push_back(argument.size());
-    }
-    return Reply(static_cast<redisReply*>(
-        redisCommandArgv(context, static_cast<int>(argv.size()), argv.data(), lengths.data())));
-}
-
-std::string asText(const redisReply& reply) {
-    switch (reply.type) {
-    case REDIS_REPLY_INTEGER:
-        return std::to_string(reply.integer);
-    case REDIS_REPLY_NIL:
-        return "(nil)";
-    case REDIS_REPLY_ARRAY: {
-        std::string text;
-        for (std::size_t i = 0; i < reply.elements; ++i) {
-            if (i > 0) text += ' ';
-            text += asText(*reply.element[i]);
-        }
-        return text;
-    }
-    default:
-        return std::string(reply.str, reply.len);
-    }
+    return ::connectTo(options.address, port, std::chrono::seconds(5), options.password);
 }
 
 bool answers(const RedisOptions& options, std::uint16_t port) {
