@@ -8,6 +8,8 @@
 #include "Consola.h"
 #include "Peticion.h"
 #include "Red.h"
+#include "common/IOError.h"
+#include "common/Listener.h"
 
 namespace {
 
@@ -43,21 +45,19 @@ void rechazarYa(tcp::socket& socket, unsigned estado, std::string_view razon) {
 Aceptador::Aceptador(Entorno& entorno)
     : entorno(entorno), escucha(entorno.io), descanso(entorno.io), repuesto(abrirRepuesto()) {}
 
-// All local addresses: one IPv6 socket that takes IPv4 clients as mapped
-// addresses, or plain IPv4 where the host has no IPv6, as the server does.
+// The same listener as the server's, handed to asio, which takes its
+// family from the socket's own address.
 std::uint16_t Aceptador::escuchar() {
-    boost::system::error_code sinIpv6;
-    escucha.open(tcp::v6(), sinIpv6);
-    if (!sinIpv6) {
-        escucha.set_option(asio::ip::v6_only(false));
-    } else {
-        escucha.open(tcp::v4());
-    }
-    escucha.set_option(tcp::acceptor::reuse_address(true));
-    const tcp::endpoint todas(sinIpv6 ? tcp::v4() : tcp::v6(), entorno.config.puertoHttp);
-    escucha.bind(todas);
-    escucha.listen(asio::socket_base::max_listen_connections);
-    return escucha.local_endpoint().port();
+    Fd propia = listenOnAllAddresses(entorno.config.puertoHttp, SOMAXCONN);
+    const std::uint16_t puerto = portOf(propia);
+    sockaddr_storage direccion{};
+    socklen_t largo = sizeof direccion;
+    ::getsockname(propia.get(), reinterpret_cast<sockaddr*>(&direccion), &largo);
+    boost::system::error_code error;
+    escucha.assign(direccion.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), propia.get(), error);
+    if (error) throw ioError("listen", error.message());
+    propia.release();  // the acceptor's from now on
+    return puerto;
 }
 
 void Aceptador::aceptar() {

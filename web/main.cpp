@@ -72,8 +72,8 @@ int arrancar(const Configuracion& config) {
     try {
         const std::uint16_t puerto = aceptador.escuchar();
         consola("Puerto HTTP: " + std::to_string(puerto));
-    } catch (const boost::system::system_error& error) {
-        consola("Error en la ejecucion.\r\n" + std::string(ioError("listen", error.code().message()).what()));
+    } catch (const IOError& error) {
+        consola(std::string("Error en la ejecucion.\r\n") + error.what());
         return EXIT_FAILURE;
     }
     consola("Servidor pizarra: " + config.servidor.texto());

@@ -253,7 +253,7 @@ TEST(BridgeStartup, ReportsBadArgumentsAndABusyPort) {
     const Fd taken = listenLoopback(busy);
     ChildProcess clash({PIZARRA_WEB_BIN, std::to_string(busy), "localhost:1025"}, options);
     EXPECT_EQ(clash.waitExit(5s), 1);
-    EXPECT_NE(readFile(dir / "out").find("Error en la ejecucion.\r\nIOError: listen: Address already in use\n"),
+    EXPECT_NE(readFile(dir / "out").find("Error en la ejecucion.\r\nIOError: bind: Address already in use\n"),
               std::string::npos)
         << readFile(dir / "out");
 }
