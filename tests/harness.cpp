@@ -40,6 +40,17 @@ std::string sessionLines(std::string_view out) {
     return kept;
 }
 
+std::vector<LineClient> greetedClients(Server& server, std::size_t count) {
+    const std::size_t before = countOf(server.out(), consoleLine::greetingRight);
+    std::vector<LineClient> made;
+    for (std::size_t i = 0; i < count; ++i) made.push_back(LineClient::greeted(server.port()));
+    EXPECT_TRUE(server.waitFor(consoleLine::greetingRight, before + count));
+    // The greeting is said before the replay: a moment more for the replay
+    // of a short board to end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return made;
+}
+
 ServerProgram serversUnderTest() {
     return {PIZARRA_BIN, listensPerConsole, [](const std::string& errors) {
                 ADD_FAILURE() << "the server reported a fault:\n" << errors;

@@ -59,6 +59,10 @@ std::string sessionLines(std::string_view out);
 // console says so; a fault one reports fails the test that started it.
 ServerProgram serversUnderTest();
 
+// `count` clients of `server`, each greeted, their sessions in the figure
+// loop (the console has said so for each).
+std::vector<LineClient> greetedClients(Server& server, std::size_t count);
+
 // What /proc shows of a running process.
 struct Activity {
     long switches = 0;  // context switches of all its threads

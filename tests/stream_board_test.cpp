@@ -53,15 +53,6 @@ protected:
         dirs.push_back(std::make_unique<TempDir>());
         return Server::listening(dirs.back()->path(), url);
     }
-    // Greeted clients, their sessions in the figure loop.
-    static std::vector<LineClient> clientsOf(Server& server, std::size_t count) {
-        const std::size_t before = countOf(server.out(), greetingRight);
-        std::vector<LineClient> made;
-        for (std::size_t i = 0; i < count; ++i) made.push_back(LineClient::greeted(server.port()));
-        EXPECT_TRUE(server.waitFor(greetingRight, before + count));
-        std::this_thread::sleep_for(100ms);
-        return made;
-    }
     std::string stored() const { return redis->figures(key); }
     bool storedBecomes(std::string_view expected, Millis limit = 5s) const {
         return eventually([&] { return stored() == expected; }, limit);
@@ -118,7 +109,7 @@ TEST_F(StreamBoard, EachFigureIsOneEntryWithItsExactBytesAndTheServerThatAppende
 // order all the same.
 TEST_F(StreamBoard, MegabyteFiguresWithNulBytesAreStoredRelayedAndReplayedExactly) {
     auto server = serve(board());
-    auto clients = clientsOf(*server, 2);
+    auto clients = greetedClients(*server, 2);
     std::string sent, expected;
     for (int i = 0; i < 3000; ++i) sent += cat("pequena ", std::to_string(i), "\n");
     for (char c : {'a', 'b', 'c'}) {
@@ -143,7 +134,7 @@ TEST_F(StreamBoard, MegabyteFiguresWithNulBytesAreStoredRelayedAndReplayedExactl
 // without a figure is no figure.
 TEST_F(StreamBoard, EntriesOfOtherProgramsAreFiguresFromAnotherServer) {
     auto server = serve(board());
-    auto clients = clientsOf(*server, 1);
+    auto clients = greetedClients(*server, 1);
     redis->command({"XADD", key, "*", "figura", "a\r\nb"});
     EXPECT_EQ(clients[0].readLine(10s), "b");
     redis->command({"XADD", key, "*", "otro", "campo"});
@@ -162,7 +153,7 @@ TEST_F(StreamBoard, TwoAndThreeServersOnOneKeyHearEachOther) {
         std::vector<std::unique_ptr<Server>> servers;
         std::vector<std::vector<LineClient>> clients;
         for (std::size_t i = 0; i < count; ++i) servers.push_back(serve(board()));
-        for (auto& server : servers) clients.push_back(clientsOf(*server, 2));
+        for (auto& server : servers) clients.push_back(greetedClients(*server, 2));
         std::string all;
         for (int round = 0; round < 2; ++round) {
             for (std::size_t from = 0; from < count; ++from) {
@@ -219,7 +210,7 @@ TEST_F(StreamBoard, ManySessionsShareAFewConnections) {
 // gets each figure once: in its replay or as mail.
 TEST_F(StreamBoard, GreetingWhileAnotherServerDrawsGetsEachFigureOnce) {
     auto a = serve(board()), b = serve(board());
-    auto drawer = clientsOf(*a, 1);
+    auto drawer = greetedClients(*a, 1);
     for (int i = 0; i < 10; ++i) {
         const std::string figure = cat("carrera ", std::to_string(i));
         drawer[0].send(figure + "\n");
@@ -244,7 +235,7 @@ TEST_F(ProtectedStreamBoard, PasswordComesFromACredentialFileAndTheSocketFormWor
     const std::string passwordFile = "password-file=" + (credentials / "redis").string();
     auto overTcp = serve(board(passwordFile));
     auto overSocket = serve(cat("redis+unix://", redis->socket().string(), "?key=", key, "&", passwordFile));
-    auto clients = clientsOf(*overSocket, 1);
+    auto clients = greetedClients(*overSocket, 1);
     LineClient drawer = LineClient::greeted(overTcp->port());
     drawer.send("por tcp\n");
     EXPECT_EQ(clients[0].readLine(10s), "por tcp");
@@ -322,8 +313,8 @@ protected:
 // back, go on after the last entry they saw; new sessions work again.
 TEST_F(DurableStreamBoard, RedisKilledAndRestartedMidRun) {
     auto a = serve(board("timeout=1000")), b = serve(board("timeout=1000"));
-    auto onA = clientsOf(*a, 1);
-    auto onB = clientsOf(*b, 1);
+    auto onA = greetedClients(*a, 1);
+    auto onB = greetedClients(*b, 1);
     onA[0].send("antes\n");
     ASSERT_EQ(onB[0].readLine(10s), "antes");
     const auto killed = std::chrono::steady_clock::now();
@@ -347,7 +338,7 @@ TEST_F(DurableStreamBoard, RedisKilledAndRestartedMidRun) {
     for (const Server* server : {a.get(), b.get()})
         EXPECT_LE(static_cast<double>(countOf(server->out(), followFailed)), outage + 1) << server->out();
     EXPECT_NE(a->out().find(cat(consoleLine::sessionFailed, "IOError: redis 127.0.0.1:")), std::string::npos);
-    auto again = clientsOf(*a, 1);
+    auto again = greetedClients(*a, 1);
     EXPECT_EQ(again[0].readLine(10s), "antes");
     EXPECT_EQ(again[0].readLine(10s), "de otro programa");
     again[0].send("despues\n");
@@ -359,7 +350,7 @@ TEST_F(DurableStreamBoard, RedisKilledAndRestartedMidRun) {
 // time limit; once it answers again, so does the board.
 TEST_F(StreamBoard, PausedRedisEndsTheSessionsWaitingOnItWithinTheTimeLimit) {
     auto server = serve(board("timeout=500"));
-    auto clients = clientsOf(*server, 1);
+    auto clients = greetedClients(*server, 1);
     redis->pause();
     const auto paused = std::chrono::steady_clock::now();
     clients[0].send("en pausa\n");
@@ -371,7 +362,7 @@ TEST_F(StreamBoard, PausedRedisEndsTheSessionsWaitingOnItWithinTheTimeLimit) {
     EXPECT_EQ(countOf(server->out(), "no answer within 500 ms"), 2u) << server->out();
     // The batch whose reply never came may have been stored all the same:
     // its commands were sent before Redis paused. Never twice.
-    auto after = clientsOf(*server, 1);
+    auto after = greetedClients(*server, 1);
     after[0].send("despues\n");
     EXPECT_TRUE(eventually([&] { return stored().ends_with("despues\n"); })) << stored();
     EXPECT_TRUE(stored() == "despues\n" || stored() == "en pausa\ndespues\n") << stored();
@@ -381,7 +372,7 @@ TEST_F(StreamBoard, PausedRedisEndsTheSessionsWaitingOnItWithinTheTimeLimit) {
 // promise: it says so with status 2, within the stop's 0.8 s.
 TEST_F(StreamBoard, StopWhileRedisDoesNotAnswerExitsWithTwo) {
     auto server = serve(board("timeout=5000"));
-    auto clients = clientsOf(*server, 1);
+    auto clients = greetedClients(*server, 1);
     redis->pause();
     clients[0].send("sin respuesta\n");
     ASSERT_TRUE(server->waitFor("sin respuesta\n")) << server->out();

@@ -55,15 +55,6 @@ protected:
         EXPECT_EQ(server.waitExit(15s), 1) << url;
         return server.out();
     }
-    // Greeted clients, their sessions in the figure loop.
-    static std::vector<LineClient> clientsOf(Server& server, std::size_t count) {
-        const std::size_t before = countOf(server.out(), greetingRight);
-        std::vector<LineClient> made;
-        for (std::size_t i = 0; i < count; ++i) made.push_back(LineClient::greeted(server.port()));
-        EXPECT_TRUE(server.waitFor(greetingRight, before + count));
-        std::this_thread::sleep_for(100ms);
-        return made;
-    }
     std::string stored() const { return redis->figures(key); }
     // A second redis-server, replicating ours and in step with it.
     std::unique_ptr<RedisServer> replicaOf(const RedisServer& primary) const {
@@ -129,8 +120,8 @@ TEST_F(StreamTrust, IdsThatGoBackNeverSilenceTheRelay) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto a = serve(board("timeout=2000")), b = serve(board("timeout=2000"));
-        auto onA = clientsOf(*a, 2);
-        auto onB = clientsOf(*b, 1);
+        auto onA = greetedClients(*a, 2);
+        auto onB = greetedClients(*b, 1);
         onA[0].send("primera\n");
         ASSERT_EQ(onA[1].readLine(3s), "primera");
         ASSERT_EQ(onB[0].readLine(3s), "primera");
@@ -170,7 +161,7 @@ TEST_F(StreamTrust, IdsThatGoBackNeverSilenceTheRelay) {
 // follower looks at the stream after it, and no new era begins.
 TEST_F(StreamTrust, DeletingTheNewestEntryIsNoNewEra) {
     auto server = serve(board());
-    auto clients = clientsOf(*server, 2);
+    auto clients = greetedClients(*server, 2);
     clients[0].send("se queda\n");
     ASSERT_EQ(clients[1].readLine(3s), "se queda");
     clients[0].send("se borra\n");
@@ -259,7 +250,7 @@ TEST_F(StreamTrust, AnEvictingMemoryPolicyIsSaidWhereTheUserMayReadIt) {
     EXPECT_EQ(countOf(serve(board())->out(), warning), 1u);
     auto leastPrivilege = serve(boardAs("pizarra", *redis));
     EXPECT_EQ(countOf(leastPrivilege->out(), "Aviso: "), 0u) << leastPrivilege->out();
-    auto clients = clientsOf(*leastPrivilege, 2);
+    auto clients = greetedClients(*leastPrivilege, 2);
     clients[0].send("con lo justo\n");
     EXPECT_EQ(clients[1].readLine(3s), "con lo justo");
     EXPECT_EQ(stored(), "con lo justo\n");
@@ -273,7 +264,7 @@ TEST_F(StreamTrust, AnEvictingMemoryPolicyIsSaidWhereTheUserMayReadIt) {
 TEST_F(StreamTrust, AppendsRefusedMidRunNameTheirCause) {
     addUser("pizarra", "+@all");
     auto server = serve(boardAs("pizarra", *redis));
-    auto quiet = clientsOf(*server, 1);
+    auto quiet = greetedClients(*server, 1);
     std::unique_ptr<RedisServer> other;
     std::thread script;
     const struct {
@@ -321,7 +312,7 @@ TEST_F(StreamTrust, AppendsRefusedMidRunNameTheirCause) {
     };
     for (const auto& c : cases) {
         const std::string figure = cat("durante: ", c.name);
-        auto drawer = clientsOf(*server, 1);
+        auto drawer = greetedClients(*server, 1);
         c.refuse();
         const std::size_t failures = countOf(server->out(), consoleLine::sessionFailed);
         drawer[0].send(figure + "\n");
@@ -343,7 +334,7 @@ TEST_F(StreamTrust, AppendsRefusedMidRunNameTheirCause) {
 // first, which the console's failure counts and the other clients receive.
 TEST_F(StreamTrust, ABatchStoredInPartIsRelayedAsFarAsItWasStored) {
     auto server = serve(board());
-    auto clients = clientsOf(*server, 2);
+    auto clients = greetedClients(*server, 2);
     redis->command({"XADD", key, "18446744073709551615-18446744073709551614", "figura", "casi"});
     ASSERT_EQ(clients[1].readLine(3s), "casi");
     clients[0].send("cabe\nno cabe\n");
@@ -360,14 +351,14 @@ TEST_F(StreamTrust, ABatchStoredInPartIsRelayedAsFarAsItWasStored) {
 // is said once, with what to do, and doing it brings the board back.
 TEST_F(StreamTrust, AnExhaustedIdIsSaidOnceWithWhatToDo) {
     auto server = serve(board());
-    auto clients = clientsOf(*server, 1);
+    auto clients = greetedClients(*server, 1);
     redis->command({"XADD", key, "*", "figura", "normal"});
     ASSERT_EQ(clients[0].readLine(3s), "normal");
     const std::string newest = redis->entries(key).back().id;
     redis->command({"XADD", key, maxId, "figura", "la mayor"});
     ASSERT_EQ(clients[0].readLine(3s), "la mayor");
     for (std::size_t i = 1; i <= 3; ++i) {
-        auto drawer = clientsOf(*server, 1);
+        auto drawer = greetedClients(*server, 1);
         drawer[0].send("sin id\n");
         ASSERT_TRUE(server->waitFor(consoleLine::sessionFailed, i, 10s)) << server->out();
     }
@@ -379,7 +370,7 @@ TEST_F(StreamTrust, AnExhaustedIdIsSaidOnceWithWhatToDo) {
     redis->command({"XDEL", key, maxId});
     EXPECT_EQ(redis->command({"XSETID", key, newest}), "OK");
     ASSERT_TRUE(server->waitFor(newEra, 1, 10s)) << server->out();
-    auto drawer = clientsOf(*server, 1);
+    auto drawer = greetedClients(*server, 1);
     drawer[0].send("de nuevo\n");
     EXPECT_EQ(clients[0].readLine(3s), "de nuevo");
     EXPECT_EQ(stored(), "normal\nde nuevo\n");

@@ -209,30 +209,14 @@ class BrowserTest(unittest.TestCase):
     def test_a_full_server_and_a_full_address_are_shown(self):
         """The server closing before its first byte is "servidor lleno", and an
         address past its pages' share is told so: each as the page shows it."""
-        import socket
-        import threading
-        full = socket.socket()
-        full.bind(("127.0.0.1", 0))
-        full.listen(16)
-
-        def refuse():
-            while True:
-                try:
-                    conn, _ = full.accept()
-                except OSError:
-                    return
-                conn.close()
-        threading.Thread(target=refuse, daemon=True).start()
-        try:
-            self.bridge = pw.Bridge(os.environ["PIZARRA_WEB_BIN"], self.dir, full.getsockname()[1])
+        with pw.FullServer() as full:
+            self.bridge = pw.Bridge(os.environ["PIZARRA_WEB_BIN"], self.dir, full.port)
             page = pw.Page(self.bridge.url)
             self.pages.append(page)
             closes = page.wait_state("closes", lambda c: len(c) >= 1, "the first close")
             self.assertEqual((closes[0]["code"], closes[0]["reason"]), (1013, "servidor lleno"), closes)
             pw.wait_until(lambda: "servidor lleno" in page.driver.find_element("id", "estado").text,
                           "the status to say so")
-        finally:
-            full.close()
         self.bridge.stop()
         self.start(README_EXAMPLE)
         self.bridge.stop()

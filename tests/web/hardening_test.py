@@ -21,7 +21,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -307,27 +306,13 @@ class HardeningTest(unittest.TestCase):
     def test_a_full_server_is_told_as_full(self):
         """A server whose sessions are all taken closes before its first
         byte: the page is told "servidor lleno" (1013)."""
-        full = socket.socket()
-        full.bind(("127.0.0.1", 0))
-        full.listen(64)
-
-        def refuse():
-            while True:
-                try:
-                    conn, _ = full.accept()
-                except OSError:
-                    return
-                conn.close()
-        threading.Thread(target=refuse, daemon=True).start()
-        try:
-            self.start(server=False, server_port=full.getsockname()[1])
+        with pw.FullServer() as full:
+            self.start(server=False, server_port=full.port)
 
             async def one():
                 return await self.pages.closed(await self.pages.open())
             self.assertEqual(self.pages.run(one()), (1013, "servidor lleno"))
             self.bridge.wait_for("Servidor lleno para el navegador 1\n")
-        finally:
-            full.close()
 
     def test_the_client_address_comes_from_a_named_proxy_only(self):
         self.start(options=("--trusted-proxy", "127.0.0.6"))

@@ -51,6 +51,34 @@ def free_port():
         return probe.getsockname()[1]
 
 
+class FullServer:
+    """A stand-in for a server whose sessions are all taken: it closes every
+    connection before its first byte, as the real one does then. Closed on
+    leaving a with block."""
+
+    def __init__(self):
+        import threading
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._refuse, daemon=True).start()
+
+    def _refuse(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            conn.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.listener.close()
+
+
 class Process:
     """A program in its own session, its standard output and error in files."""
 
