@@ -118,24 +118,31 @@ std::uint16_t portOf(int fd, int (*name)(int, sockaddr*, socklen_t*)) {
 
 }  // namespace
 
+std::vector<TcpEntry> tcpTable(const std::string& path) {
+    std::vector<TcpEntry> entries;
+    std::ifstream table(path);
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, state, queues;
+        TcpEntry entry;
+        fields >> slot >> entry.local >> entry.remote >> state >> queues;
+        if (entry.local.find(':') == std::string::npos || entry.remote.find(':') == std::string::npos) continue;
+        entry.sendQueue = std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
 std::size_t peerUnsentBytes(int fd) {
     const std::uint16_t ours = portOf(fd, ::getsockname), theirs = portOf(fd, ::getpeername);
     const auto port = [](const std::string& address) {
         return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
     };
     // A server listening on every address holds its side in the IPv6 table.
-    for (const char* name : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream table(name);
-        std::string line;
-        std::getline(table, line);  // the heading
-        while (std::getline(table, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues;
-            fields >> slot >> local >> remote >> state >> queues;
-            if (local.find(':') == std::string::npos || remote.find(':') == std::string::npos) continue;
-            if (port(local) == theirs && port(remote) == ours)
-                return std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
-        }
-    }
+    for (const char* name : {"/proc/net/tcp", "/proc/net/tcp6"})
+        for (const TcpEntry& entry : tcpTable(name))
+            if (port(entry.local) == theirs && port(entry.remote) == ours) return entry.sendQueue;
     return 0;
 }

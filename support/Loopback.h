@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include <netinet/in.h>
 
@@ -31,6 +33,17 @@ Fd acceptOne(const Fd& listener);
 std::uint16_t freePort();
 // Whether `port` could be bound on every local address right now.
 bool portIsFree(std::uint16_t port);
+
+// One TCP socket as a /proc/net/tcp table lists it: its addresses as the
+// kernel writes them ("0100007F:1F90", hexadecimal) and the bytes its send
+// queue holds that the peer has not acknowledged.
+struct TcpEntry {
+    std::string local, remote;
+    std::size_t sendQueue = 0;
+};
+// Every socket of the table at `path` (/proc/net/tcp, /proc/PID/net/tcp6, …);
+// none when it cannot be read.
+std::vector<TcpEntry> tcpTable(const std::string& path);
 
 // Bytes that the far end of the connected socket `fd` has sent or queued
 // and `fd` has not taken yet (its send queue in /proc/net/tcp): above 0

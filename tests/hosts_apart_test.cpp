@@ -5,9 +5,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <utility>
 
 #include "ChildProcess.h"
@@ -212,16 +210,9 @@ std::size_t unacknowledgedTo(pid_t pid, const std::string& address, std::uint16_
     ::inet_pton(AF_INET, address.c_str(), &peer);
     char wanted[16];
     std::snprintf(wanted, sizeof wanted, "%08X:%04X", peer.s_addr, port);
-    std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
     std::size_t total = 0;
-    std::string line;
-    std::getline(table, line);  // the heading
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues;
-        fields >> slot >> local >> remote >> state >> queues;
-        if (remote == wanted) total += std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
-    }
+    for (const TcpEntry& entry : tcpTable("/proc/" + std::to_string(pid) + "/net/tcp"))
+        if (entry.remote == wanted) total += entry.sendQueue;
     return total;
 }
 

@@ -81,6 +81,21 @@ void waitUntil(Condition condition, const std::string& what, std::chrono::second
     }
 }
 
+// The server on a free port with the board file `board`, its console in
+// `dir`, waiting for connections.
+struct ServerProcess {
+    ChildProcess process;
+    std::uint16_t port = freePort();
+
+    ServerProcess(const TempDir& dir, const std::string& board) {
+        ChildOptions options;
+        options.outFile = dir / "server.out";
+        process = ChildProcess({PIZARRA_SERVER_PATH, std::to_string(port), board}, options);
+        const std::string out = options.outFile.string();
+        waitUntil([&] { return slurp(out).find("Esperando peticion...") != std::string::npos; }, "the server");
+    }
+};
+
 // pizarra-web bridging to `serverPort`, its console in `dir`.
 struct BridgeProcess {
     ChildProcess process;
@@ -272,13 +287,8 @@ void footprint(Report& report, const Sizes& sizes) {
         std::fputs("circulo 10 10 5\n", f);
         std::fclose(f);
     }
-    const std::uint16_t serverPort = freePort();
-    ChildOptions serverOptions;
-    serverOptions.outFile = dir / "server.out";
-    ChildProcess server({PIZARRA_SERVER_PATH, std::to_string(serverPort), board}, serverOptions);
-    waitUntil([&] { return slurp(serverOptions.outFile.string()).find("Esperando peticion...") != std::string::npos; },
-              "the server");
-    BridgeProcess bridge(dir, serverPort);
+    const ServerProcess server(dir, board);
+    BridgeProcess bridge(dir, server.port);
     const Usage idle = measure(bridge.process.pid(), sizes.measureSeconds / 2);
     {
         SilentPages pages(bridge.port, sizes.pages);
@@ -354,13 +364,8 @@ void replay(Report& report, const Sizes& sizes) {
         for (std::size_t i = 0; i < lines; ++i) std::fwrite(line.data(), 1, line.size(), f);
         std::fclose(f);
     }
-    const std::uint16_t serverPort = freePort();
-    ChildOptions serverOptions;
-    serverOptions.outFile = dir / "server.out";
-    ChildProcess server({PIZARRA_SERVER_PATH, std::to_string(serverPort), board}, serverOptions);
-    waitUntil([&] { return slurp(serverOptions.outFile.string()).find("Esperando peticion...") != std::string::npos; },
-              "the server");
-    BridgeProcess bridge(dir, serverPort);
+    const ServerProcess server(dir, board);
+    BridgeProcess bridge(dir, server.port);
     std::atomic<bool> done{false};
     std::atomic<long> peak{0};
     std::thread sampler([&] {
