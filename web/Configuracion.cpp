@@ -1,5 +1,6 @@
 #include "Configuracion.h"
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <string_view>
@@ -104,6 +105,11 @@ const std::vector<Opcion>& opciones() {
         {"--bytes-per-second", "N", "figure bytes a page may send a second, on average (default 262144)",
          ritmo(&Limites::bytesPorSegundo)},
         {"--byte-burst", "N", "figure bytes a page may send at once (default 4194304)", ritmo(&Limites::rafagaDeBytes)},
+        {"--replay-bytes-per-second", "N",
+         "board bytes the pages of one address may be sent a second when they open, on average (default 16777216)",
+         ritmo(&Limites::replayPorSegundo)},
+        {"--replay-burst", "N", "board bytes the pages of one address may be sent at once (default 268435456)",
+         ritmo(&Limites::rafagaDeReplay)},
     };
     return todas;
 }
@@ -116,8 +122,10 @@ const Opcion* opcionLlamada(std::string_view nombre) {
 
 std::string ayuda(const char* comando) {
     std::string texto = uso(comando) +
-                        "\nServes the drawing board's page on <http-port> and bridges each browser to the pizarra "
-                        "server at <host>:<port>.\n\nOptions:\n";
+                        "\nServes the drawing board's page on <http-port>: every page is sent <board> (the board the "
+                        "pizarra server at <host>:<port> keeps: a file, or a redis://, redis+unix:// or "
+                        "redis+sentinel:// URL), followed as it grows, and what pages draw goes to that server.\n\n"
+                        "Options:\n";
     for (const auto& opcion : opciones()) {
         std::string izquierda = "  " + std::string(opcion.nombre) + " " + std::string(opcion.valor);
         izquierda.resize(std::max<std::size_t>(izquierda.size() + 1, 40), ' ');
@@ -133,7 +141,7 @@ std::string ayuda(const char* comando) {
 
 std::string uso(const char* comando) {
     return std::string("Usage: ") + (comando != nullptr ? comando : "pizarra-web") +
-           " [OPTION]... <http-port> <host>:<port>";
+           " [OPTION]... <http-port> <host>:<port> <board>";
 }
 
 std::optional<std::string> informePedido(int argc, const char* const* argv) {
@@ -169,7 +177,8 @@ std::variant<Configuracion, std::string> configurar(int argc, const char* const*
             return "not a value of " + std::string(opcion->nombre) + " (" + std::string(opcion->valor) +
                    "): " + std::string(valor);
     }
-    if (posicionales.size() != 2) return "expected two arguments, the HTTP port and the server's <host>:<port>";
+    if (posicionales.size() != 3)
+        return "expected three arguments, the HTTP port, the server's <host>:<port> and its board";
     const auto puerto = leerPuerto(posicionales[0], true);
     if (!puerto) return "not a port (0-65535): " + std::string(posicionales[0]);
     const auto servidor = leerDireccion(posicionales[1]);
@@ -177,6 +186,10 @@ std::variant<Configuracion, std::string> configurar(int argc, const char* const*
         return "not a server address <host>:<port> (an IPv6 host in brackets): " + std::string(posicionales[1]);
     config.puertoHttp = *puerto;
     config.servidor = *servidor;
+    if (posicionales[2].empty()) return "the board is an empty argument";
+    config.pizarra = std::string(posicionales[2]);
+    // A piece of the board, up to a cut line of 1 MiB, must fit the burst.
+    config.limites.rafagaDeReplay = std::max(config.limites.rafagaDeReplay, 2.0 * 1024 * 1024);
     if (config.metricas.redes.empty()) config.metricas.redes = {*leerRed("127.0.0.0/8"), *leerRed("::1")};
     return config;
 }

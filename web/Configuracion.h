@@ -1,4 +1,4 @@
-// The command line: pizarra-web [OPTION]... <http-port> <host>:<port>
+// The command line: pizarra-web [OPTION]... <http-port> <host>:<port> <board>
 #pragma once
 
 #include <chrono>
@@ -26,11 +26,17 @@ struct Limites {
     double rafagaDeFiguras = 100;
     double bytesPorSegundo = 256.0 * 1024;
     double rafagaDeBytes = 4.0 * 1024 * 1024;  // four figures of the largest size at once
+    // What the pages of one address are sent of the board as they open: a
+    // household's pages open a board of a few hundred megabytes at once,
+    // and one address reloading in a loop takes a small share of the bridge.
+    double replayPorSegundo = 16.0 * 1024 * 1024;
+    double rafagaDeReplay = 256.0 * 1024 * 1024;
 };
 
 struct Configuracion {
     std::uint16_t puertoHttp = 0;  // 0: the system picks one
     Direccion servidor;
+    std::string pizarra;  // the server's board: a file, or a Redis URL
     PoliticaDeOrigen origenes;
     PoliticaDeHost hosts;  // besides localhost and the machine's name, added at start-up
     Redes proxies;         // whose X-Forwarded-For names the client

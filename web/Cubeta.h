@@ -24,6 +24,17 @@ public:
         return true;
     }
 
+    // How long until `cuantas` tokens are there, as far as the flow goes.
+    Reloj::duration espera(double cuantas, Reloj::time_point ahora) const {
+        const std::chrono::duration<double> paso = ahora - ultima;
+        const double habra = std::min(capacidad, fichas + std::max(0.0, paso.count()) * ritmo);
+        const double faltan = std::min(cuantas, capacidad) - habra;
+        if (faltan <= 0) return Reloj::duration::zero();
+        return std::chrono::duration_cast<Reloj::duration>(std::chrono::duration<double>(faltan / ritmo));
+    }
+    // Whether it is full, as it would be after a long time unused.
+    bool llena(Reloj::time_point ahora) const { return espera(capacidad, ahora) == Reloj::duration::zero(); }
+
 private:
     double ritmo;
     double capacidad;

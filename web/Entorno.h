@@ -1,6 +1,7 @@
 // What every connection of the bridge is handed: the configuration, the
-// event loop, the registry of live connections, the metrics and the
-// refusals' console lines. Built once in main and lent to each connection.
+// event loop, the registry of live connections, the board followed, the
+// sessions that write to the server, the metrics and the refusals' console
+// lines. Built once in main and lent to each connection.
 #pragma once
 
 #include <string>
@@ -10,9 +11,12 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "Configuracion.h"
+#include "Cubeta.h"
+#include "Escritores.h"
 #include "Metricas.h"
 #include "Rechazos.h"
 #include "Registro.h"
+#include "Seguimiento.h"
 
 class Entorno {
 public:
@@ -30,13 +34,21 @@ public:
     // A page has ended: its memory is given back at the next round.
     void paginaTerminada() { devolverMemoria = true; }
 
+    // Takes `bytes` of the board's replay for the pages of `clave`; when it
+    // cannot, how long until it can.
+    Cubeta::Reloj::duration replay(const std::string& clave, std::size_t bytes);
+
     const Configuracion& config;
     asio::io_context& io;
     Registro registro;
     Metricas metricas;
+    Escritores escritores;
+    Seguimiento seguimiento;
 
 private:
     void cadaSegundo();
+
+    std::map<std::string, Cubeta> replays;  // of the addresses that opened pages lately
 
     Rechazos rechazos;
     asio::steady_timer reloj;

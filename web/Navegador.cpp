@@ -4,17 +4,14 @@
 
 #include "Consola.h"
 #include "Figura.h"
-#include "common/Protocolo.h"
+#include "Numeracion.h"
 
 namespace {
 
-// The greeting as the server reads it, a line with its LF.
-const std::string saludoConFin = std::string(saludo) + "\n";
-constexpr std::size_t lectura = std::size_t{64} * 1024;
 // Within this much silence a ping goes to the page, and a page that answers
 // nothing in the same time again is dropped: a vanished tablet does not
-// hold its server session, and a reverse proxy's idle limit (nginx: 60 s)
-// never ends a quiet board.
+// hold its place, and a reverse proxy's idle limit (nginx: 60 s) never ends
+// a quiet board.
 constexpr auto silencioMaximo = std::chrono::seconds(40);
 constexpr auto tiempoDeCierre = std::chrono::seconds(5);
 // A page's message buffer of more than this is given back once written.
@@ -26,11 +23,6 @@ websocket::close_reason motivo(websocket::close_code codigo, std::string texto) 
     return {codigo, texto};
 }
 
-void sinDemora(tcp::socket& socket) {
-    beast::error_code ignorado;
-    socket.set_option(tcp::no_delay(true), ignorado);
-}
-
 std::string_view verDe(const beast::flat_buffer& buffer) {
     return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
@@ -38,16 +30,14 @@ std::string_view verDe(const beast::flat_buffer& buffer) {
 }  // namespace
 
 Navegador::Navegador(Entorno& entorno, beast::tcp_stream stream, std::optional<Plaza> conexion,
-                     std::optional<Plaza> pagina, std::string desde)
+                     std::optional<Plaza> pagina, std::string desde, std::string clave)
     : entorno(entorno),
       numero(entorno.registro.siguienteNavegador()),
       desde(std::move(desde)),
+      clave(std::move(clave)),
       conexion(std::move(conexion)),
       pagina(std::move(pagina)),
       ws(std::move(stream)),
-      resolver(entorno.io),
-      servidor(entorno.io),
-      lineas(figuraMaxima),
       figuras(entorno.config.limites.figurasPorSegundo, entorno.config.limites.rafagaDeFiguras, Cubeta::Reloj::now()),
       bytes(entorno.config.limites.bytesPorSegundo, entorno.config.limites.rafagaDeBytes, Cubeta::Reloj::now()) {
     ++entorno.metricas.conexiones;
@@ -67,17 +57,17 @@ Navegador::~Navegador() {
 void Navegador::empezar(std::string texto) {
     id = entorno.registro.alta(weak_from_this());
     recibido = std::move(texto);
-    sinDemora(beast::get_lowest_layer(ws).socket());
+    beast::error_code ignorado;
+    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignorado);
     websocket::stream_base::timeout tiempos{};
     tiempos.handshake_timeout = tiempoDeCierre;
     tiempos.idle_timeout = silencioMaximo;
     tiempos.keep_alive_pings = true;
     ws.set_option(tiempos);
     ws.read_message_max(figuraMaxima);
-    // A server line goes out as one frame: Beast would cut it in 4 KiB
-    // fragments, a system call each.
+    // A message of board lines goes out as one frame: Beast would cut it in
+    // 4 KiB fragments, a system call each.
     ws.auto_fragment(false);
-    ws.binary(true);
     ws.async_accept(asio::buffer(recibido),
                     [self = shared_from_this()](const beast::error_code& error) { self->aceptado(error); });
 }
@@ -93,146 +83,135 @@ void Navegador::aceptado(const beast::error_code& error) {
     consola("Navegador " + std::to_string(numero) + " conectado desde " + desde);
     abierto = true;
     entorno.registro.paginaAbierta(id);
-    conectar();
-}
-
-void Navegador::conectar() {
-    const Direccion& destino = entorno.config.servidor;
-    resolver.async_resolve(
-        destino.host, std::to_string(destino.puerto),
-        [self = shared_from_this()](const beast::error_code& error, const tcp::resolver::results_type& resultados) {
-            if (error) {
-                self->conectado(error);
-                return;
-            }
-            asio::async_connect(
-                self->servidor, resultados,
-                [self](const beast::error_code& fallo, const tcp::endpoint&) { self->conectado(fallo); });
-        });
-}
-
-void Navegador::conectado(const beast::error_code& error) {
-    if (terminado) return;
-    if (error) {
-        ++entorno.metricas.fallosDeServidor;
-        consola("Servidor no disponible para el navegador " + std::to_string(numero) + ".\r\n" +
-                descripcion("connect " + entorno.config.servidor.texto(), error.message()));
-        terminar(motivo(websocket::close_code::try_again_later, "servidor no disponible: " + error.message()));
-        return;
-    }
-    sinDemora(servidor);
-    asio::async_write(
-        servidor, asio::buffer(saludoConFin),
-        [self = shared_from_this()](const beast::error_code& fallo, std::size_t) { self->saludado(fallo); });
-}
-
-void Navegador::saludado(const beast::error_code& error) {
-    if (terminado) return;
-    if (error) {
-        ++entorno.metricas.fallosDeServidor;
-        terminar(motivo(websocket::close_code::try_again_later, "servidor no disponible: " + error.message()));
-        return;
-    }
-    conServidor = true;
-    leerServidor();
+    mandar();
     leerPagina();
 }
 
-// ---- server to page ----
+// ---- to the page ----
 
-// The buffer is taken only once there is something to read, so that a
-// thousand quiet sessions hold none.
-// The page's writes are one at a time: a notice of the bridge's own goes
-// between two lines, never inside a cut line's pair.
-void Navegador::leerServidor() {
-    if (terminado || escribiendo || !abierto) return;
-    if (avisoPorMandar) return mandarAviso();
-    if (!conServidor) return;
-    if (const auto pieza = lineas.next()) return mandarAPagina(*pieza);
-    if (esperandoServidor) return;
-    esperandoServidor = true;
-    servidor.async_wait(tcp::socket::wait_read,
-                        [self = shared_from_this()](const beast::error_code& error) { self->servidorLeido(error); });
+// The bridge's notices go between two messages of lines; the board's lines
+// go as the page takes them.
+void Navegador::mandar() {
+    if (terminado || !abierto || escribiendo || esperaDeReplay) return;
+    if (!avisos.empty()) {
+        std::string texto = std::move(avisos.front());
+        avisos.erase(avisos.begin());
+        return mandarTexto(std::move(texto));
+    }
+    if (cortadaPorMandar) {
+        saliente = std::move(cortadaPorMandar->texto);
+        cortadaPorMandar.reset();
+        return mandarLineas(saliente, false);
+    }
+    mandarDeLaPizarra();
 }
 
 void Navegador::avisarPaginas(std::size_t cuantas) {
-    paginas = cuantas;
-    avisoPorMandar = true;
-    leerServidor();
+    // Only the newest count matters: an older one still waiting is replaced.
+    const auto viejo = std::find_if(avisos.begin(), avisos.end(),
+                                    [](const std::string& aviso) { return aviso.starts_with(avisoDePaginas); });
+    std::string aviso = std::string(avisoDePaginas) + std::to_string(cuantas);
+    if (viejo != avisos.end())
+        *viejo = std::move(aviso);
+    else
+        avisos.push_back(std::move(aviso));
+    mandar();
 }
 
-void Navegador::mandarAviso() {
-    avisoPorMandar = false;
+void Navegador::avisarEscritura(bool abiertas) {
+    if (!conEra) return;  // said with the board's start
+    avisos.emplace_back(abiertas ? avisoConEscritura : avisoSinEscritura);
+    mandar();
+}
+
+// False when there is nothing to send now.
+bool Navegador::mandarDeLaPizarra() {
+    const Seguimiento& seguimiento = entorno.seguimiento;
+    const Tablero& tablero = seguimiento.tablero();
+    if (!conEra || era != tablero.era()) {
+        if (!seguimiento.leida()) return false;
+        conEra = true;
+        era = tablero.era();
+        siguiente = 0;
+        momento = tablero.lineas();
+        if (!entorno.escritores.disponibles()) avisos.emplace_back(avisoSinEscritura);
+        mandarTexto(std::string(avisoDePizarra));
+        return true;
+    }
+    if (momento) {
+        if (siguiente >= *momento) {
+            momento.reset();
+            mandarTexto(std::string(avisoDeAlDia));
+            return true;
+        }
+        if (const auto espera = entorno.replay(clave, mensajeMaximo); espera > Cubeta::Reloj::duration::zero()) {
+            esperarReplay(espera);
+            return false;
+        }
+        Tablero::Trozo trozo = tablero.vivas(siguiente, *momento, mensajeMaximo);
+        siguiente = trozo.hasta;
+        if (trozo.texto.empty()) return mandarDeLaPizarra();
+        saliente = std::move(trozo.texto);
+        mandarLineas(saliente, trozo.cortada);
+        return true;
+    }
+    if (siguiente >= tablero.lineas()) return false;
+    compartido = tablero.todasCompartidas(siguiente, mensajeMaximo);
+    siguiente = compartido->hasta;
+    mandarLineas(compartido->texto, compartido->cortada);
+    return true;
+}
+
+void Navegador::esperarReplay(Cubeta::Reloj::duration cuanto) {
+    esperaDeReplay = std::make_unique<asio::steady_timer>(entorno.io, cuanto);
+    esperaDeReplay->async_wait([self = shared_from_this()](const beast::error_code&) {
+        self->esperaDeReplay.reset();
+        self->mandar();
+    });
+}
+
+void Navegador::mandarTexto(std::string texto) {
     escribiendo = true;
-    aviso = std::string(avisoDePaginas) + std::to_string(paginas);
+    saliente = std::move(texto);
     ws.text(true);
-    ws.async_write(asio::buffer(aviso), [self = shared_from_this()](const beast::error_code& error, std::size_t) {
+    ws.async_write(asio::buffer(saliente), [self = shared_from_this()](const beast::error_code& error, std::size_t) {
         self->paginaEscrita(error);
     });
 }
 
-void Navegador::servidorLeido(beast::error_code error) {
-    esperandoServidor = false;
-    if (terminado) return;
-    std::size_t leidos = 0;
-    if (!error) {
-        const auto hueco = lineas.space(lectura);
-        leidos = servidor.read_some(asio::buffer(hueco.data(), hueco.size()), error);
-        lineas.commit(leidos);
+// A cut line goes after its notice, alone.
+void Navegador::mandarLineas(std::string_view lineas, bool cortada) {
+    if (cortada) {
+        cortadaPorMandar = Tablero::Trozo{std::string(lineas), 0, false};
+        compartido.reset();
+        return mandarTexto(std::string(avisoDeCorte));
     }
-    if (error) {
-        // A server whose sessions are all taken closes the connection
-        // before its first byte: that is the only way it says so.
-        if (!servidorHablo) {
-            ++entorno.metricas.fallosDeServidor;
-            consola("Servidor lleno para el navegador " + std::to_string(numero));
-            terminar(motivo(websocket::close_code::try_again_later, "servidor lleno"));
-            return;
-        }
-        terminar(motivo(websocket::close_code::service_restart, "el servidor cerro la conexion"));
-        return;
-    }
-    servidorHablo = true;
-    leerServidor();
-}
-
-void Navegador::mandarAPagina(const LineCutter::Piece& pieza) {
     escribiendo = true;
-    const auto escrito = [self = shared_from_this()](const beast::error_code& error, std::size_t) {
-        self->paginaEscrita(error);
-    };
-    if (pieza.cut) {
-        cabezaPendiente = pieza.text;
-        cabezaPorMandar = true;
-        ws.text(true);
-        ws.async_write(asio::buffer(avisoDeCorte), escrito);
-        return;
-    }
-    ++entorno.metricas.lineasSalientes;
-    entorno.metricas.bytesSalientes += pieza.text.size();
+    entorno.metricas.lineasSalientes += static_cast<std::uint64_t>(std::count(lineas.begin(), lineas.end(), '\n'));
+    entorno.metricas.bytesSalientes += lineas.size();
     ws.binary(true);
-    ws.async_write(asio::buffer(pieza.text.data(), pieza.text.size()), escrito);
+    ws.async_write(
+        asio::buffer(lineas.data(), lineas.size()),
+        [self = shared_from_this()](const beast::error_code& error, std::size_t) { self->paginaEscrita(error); });
 }
 
 void Navegador::paginaEscrita(const beast::error_code& error) {
     escribiendo = false;
+    compartido.reset();
+    if (saliente.capacity() > mensajeRetenido) std::string().swap(saliente);
     if (terminado) return;
     if (error) {
         terminar(motivo(websocket::close_code::normal, ""));
         return;
     }
-    if (cabezaPorMandar) {
-        cabezaPorMandar = false;
-        mandarAPagina(LineCutter::Piece{false, cabezaPendiente});
-        return;
-    }
-    leerServidor();
+    mandar();
 }
 
-// ---- page to server ----
+// ---- from the page ----
 
 void Navegador::leerPagina() {
     if (terminado) return;
+    leyendo = true;
     mensaje.clear();
     if (mensaje.capacity() > mensajeRetenido) mensaje.shrink_to_fit();
     ws.async_read(mensaje, [self = shared_from_this()](const beast::error_code& error, std::size_t) {
@@ -241,6 +220,7 @@ void Navegador::leerPagina() {
 }
 
 void Navegador::paginaLeida(const beast::error_code& error) {
+    leyendo = false;
     if (terminado) return;
     const std::string numeroVisto = std::to_string(numero);
     if (error) {
@@ -268,23 +248,22 @@ void Navegador::paginaLeida(const beast::error_code& error) {
         terminar(motivo(websocket::close_code::policy_error, "demasiadas figuras por segundo"));
         return;
     }
+    // A numbered line taken before (a page sending again what it had no
+    // word of) is stored once.
+    if (const auto n = numeracionDe(figura); n && !entorno.seguimiento.tomar(*n)) return leerPagina();
     ++entorno.metricas.figurasEntrantes;
     entorno.metricas.bytesEntrantes += figura.size();
-    // The figure's LF goes after it in the same buffer: no copy of it.
-    *static_cast<char*>(mensaje.prepare(1).data()) = '\n';
-    mensaje.commit(1);
-    asio::async_write(
-        servidor, mensaje.data(),
-        [self = shared_from_this()](const beast::error_code& fallo, std::size_t) { self->servidorEscrito(fallo); });
+    const bool hayHueco = entorno.escritores.mandar(numero, figura, [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->seguirLeyendo();
+    });
+    if (hayHueco)
+        leerPagina();
+    else
+        leyendo = true;  // until the writer sessions have room
 }
 
-void Navegador::servidorEscrito(const beast::error_code& error) {
-    if (terminado) return;
-    if (error) {
-        terminar(motivo(websocket::close_code::service_restart, "el servidor cerro la conexion"));
-        return;
-    }
-    leerPagina();
+void Navegador::seguirLeyendo() {
+    if (!terminado) leerPagina();
 }
 
 // ---- the end ----
@@ -294,8 +273,7 @@ void Navegador::cerrar() { terminar(motivo(websocket::close_code::going_away, "l
 void Navegador::abortar() {
     terminado = true;
     beast::error_code ignorado;
-    resolver.cancel();
-    servidor.close(ignorado);
+    esperaDeReplay.reset();
     beast::get_lowest_layer(ws).socket().close(ignorado);
 }
 
@@ -303,10 +281,8 @@ void Navegador::terminar(const websocket::close_reason& razon) {
     if (terminado) return;
     terminado = true;
     entorno.registro.paginaCerrada(id);
+    esperaDeReplay.reset();
     beast::error_code ignorado;
-    resolver.cancel();
-    servidor.shutdown(tcp::socket::shutdown_both, ignorado);
-    servidor.close(ignorado);
     if (!ws.is_open()) {
         beast::get_lowest_layer(ws).socket().close(ignorado);
         return;

@@ -1,89 +1,109 @@
-// One browser's bridge: its WebSocket and its own TCP session with the
-// pizarra server. Each server line goes to the page as one binary message;
-// each message of the page goes to the server as one figure line. Only one
-// write to each side is outstanding, and neither side is read while a write
-// to the other is pending, so a page or a server that stops reading holds
-// this session only, with at most one line each way in memory.
+// One browser's page: its WebSocket. The page is sent the board the bridge
+// follows: what is still on it when the page opens, in large messages of
+// many lines, then every line as it is stored; its figures go to the server
+// through the bridge's writer sessions. One write to the page is
+// outstanding at a time and nothing is queued for it but the board itself,
+// so a page that stops reading holds its place on the board and no memory.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "Cubeta.h"
 #include "Entorno.h"
-#include "LineCutter.h"
+#include "Tablero.h"
 
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = boost::asio::ip::tcp;
 
-// The text message that comes before the start of a server line longer
-// than 1 MiB: the page lists that line as cut.
+// The bridge's own text messages to the page.
+// The next binary message is the start of a line longer than 1 MiB.
 inline constexpr std::string_view avisoDeCorte = "cortada";
-// The text message `paginas N`: N pages on this bridge now.
+// `paginas N`: N pages on this bridge now.
 inline constexpr std::string_view avisoDePaginas = "paginas ";
+// A board begins: the lines up to `al dia` are what is still on it.
+inline constexpr std::string_view avisoDePizarra = "pizarra";
+// The board as it stood is all sent: every line after it is live.
+inline constexpr std::string_view avisoDeAlDia = "al dia";
+// Whether the server takes figures now.
+inline constexpr std::string_view avisoSinEscritura = "escritura no";
+inline constexpr std::string_view avisoConEscritura = "escritura si";
 
 class Navegador : public Conexion, public std::enable_shared_from_this<Navegador> {
 public:
     // `pagina`: the place the page holds for its client's address, or
     // nothing when that address holds all it may: then the page is told so
-    // in the close frame.
+    // in the close frame. `clave`: that address, whose replay budget the
+    // page draws on.
     Navegador(Entorno& entorno, beast::tcp_stream stream, std::optional<Plaza> conexion, std::optional<Plaza> pagina,
-              std::string desde);
+              std::string desde, std::string clave);
     ~Navegador() override;
     // `recibido`: the upgrade request's text and whatever came after it.
     void empezar(std::string recibido);
     void cerrar() override;
     void abortar() override;
     void avisarPaginas(std::size_t cuantas) override;
+    void avisarPizarra() override { mandar(); }
+    void avisarEscritura(bool abiertas) override;
+
+    // The largest message of board lines.
+    static constexpr std::size_t mensajeMaximo = std::size_t{512} * 1024;
 
 private:
     void aceptado(const beast::error_code& error);
-    void conectar();
-    void conectado(const beast::error_code& error);
-    void saludado(const beast::error_code& error);
 
-    void leerServidor();
-    void servidorLeido(beast::error_code error);
-    void mandarAPagina(const LineCutter::Piece& pieza);
-    void mandarAviso();
+    // ---- to the page ----
+    void mandar();
+    bool mandarDeLaPizarra();
+    void mandarTexto(std::string texto);
+    void mandarLineas(std::string_view lineas, bool cortada);
+    void esperarReplay(Cubeta::Reloj::duration cuanto);
     void paginaEscrita(const beast::error_code& error);
 
+    // ---- from the page ----
     void leerPagina();
     void paginaLeida(const beast::error_code& error);
-    void servidorEscrito(const beast::error_code& error);
+    void seguirLeyendo();
 
-    // Ends the session, in one place: the server's connection is closed and
-    // the page gets `motivo` in its close frame.
+    // Ends the session, in one place: the page gets `motivo` in its close
+    // frame.
     void terminar(const websocket::close_reason& motivo);
 
     Entorno& entorno;
     std::uint64_t id = 0;
     std::uint64_t numero;
     std::string desde;
+    std::string clave;
     std::optional<Plaza> conexion, pagina;
     websocket::stream<beast::tcp_stream> ws;
     std::string recibido;  // the upgrade request, until the WebSocket has taken it
-    tcp::resolver resolver;
-    tcp::socket servidor;
-    LineCutter lineas;
-    std::string_view cabezaPendiente;  // a cut line's start, sent after its notice
-    bool cabezaPorMandar = false;
-    bool servidorHablo = false;      // a byte came from the server
-    bool abierto = false;            // the WebSocket is accepted
-    bool conServidor = false;        // the server's session has begun
-    bool escribiendo = false;        // a write to the page is outstanding
-    bool esperandoServidor = false;  // a wait for the server's lines is outstanding
-    std::size_t paginas = 0;         // the last count the bridge told
-    bool avisoPorMandar = false;
-    std::string aviso;           // the notice being sent
-    beast::flat_buffer mensaje;  // the page's message, then its figure line being written to the server
-    Cubeta figuras, bytes;       // what the page may still send
+
+    // Where the page stands on the board: the era it was sent, the next
+    // line, and while it is sent what was still on the board when it opened,
+    // that moment.
+    std::uint64_t era = 0;
+    bool conEra = false;
+    std::size_t siguiente = 0;
+    std::optional<std::size_t> momento;
+    std::vector<std::string> avisos;                            // the bridge's own text messages, in order
+    std::string saliente;                                       // the message being written
+    std::shared_ptr<const Tablero::Trozo> compartido;           // or the live piece being written
+    std::optional<Tablero::Trozo> cortadaPorMandar;             // a cut line, after its notice
+    std::unique_ptr<boost::asio::steady_timer> esperaDeReplay;  // the address's budget ran out
+    bool abierto = false;                                       // the WebSocket is accepted
+    bool escribiendo = false;                                   // a write to the page is outstanding
+    bool leyendo = false;                                       // a read of the page is outstanding or waits for room
+    beast::flat_buffer mensaje;                                 // the page's message
+    Cubeta figuras, bytes;                                      // what the page may still send
     bool terminado = false;
 };

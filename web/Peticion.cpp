@@ -251,6 +251,6 @@ void Peticion::subir(http::request<http::empty_body> peticion, const std::string
     beast::error_code sinPar;
     const auto extremo = stream.socket().remote_endpoint(sinPar);
     const std::string desde = cliente == par && !sinPar ? textoDe(extremo.address(), extremo.port()) : textoDe(cliente);
-    std::make_shared<Navegador>(entorno, std::move(stream), std::move(plaza), std::move(pagina), desde)
+    std::make_shared<Navegador>(entorno, std::move(stream), std::move(plaza), std::move(pagina), desde, clave)
         ->empezar(std::move(recibido));
 }

@@ -28,6 +28,11 @@ public:
     virtual void abortar() = 0;
     // A page is told how many pages this bridge has now; a request is not.
     virtual void avisarPaginas(std::size_t) {}
+    // A page is told that the board has more lines, or a new era, or that
+    // the board is read whole.
+    virtual void avisarPizarra() {}
+    // A page is told whether the server takes figures now.
+    virtual void avisarEscritura(bool) {}
 };
 
 // One place a client address holds (a connection or a page), given back
@@ -70,6 +75,16 @@ public:
     // twice).
     void paginaAbierta(std::uint64_t id);
     void paginaCerrada(std::uint64_t id);
+
+    // Runs `aviso` on every open page; one that closes meanwhile is left
+    // out, so the ids are taken first.
+    template <typename Aviso>
+    void cadaPagina(Aviso aviso) const {
+        const std::vector<std::uint64_t> ids(paginas.begin(), paginas.end());
+        for (const std::uint64_t id : ids)
+            if (const auto it = conexiones.find(id); it != conexiones.end())
+                if (const auto pagina = it->second.lock()) aviso(*pagina);
+    }
 
     // The number the console gives the next browser.
     std::uint64_t siguienteNavegador() { return ++navegadores; }

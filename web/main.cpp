@@ -1,5 +1,6 @@
-// pizarra-web: the board in a browser. Serves the page and bridges each
-// WebSocket it opens to a session of its own with the pizarra server.
+// pizarra-web: the board in a browser. Serves the page, follows the board
+// the pizarra server keeps and sends it to every page, and writes what the
+// pages draw to the server through a few sessions of its own.
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -15,6 +16,7 @@
 #include "Configuracion.h"
 #include "Consola.h"
 #include "Entorno.h"
+#include "Fuente.h"
 #include "common/IOError.h"
 #include "common/Proceso.h"
 #include "common/Protocolo.h"
@@ -50,11 +52,11 @@ std::string nombreDeLaMaquina() {
     return nombre;
 }
 
-// Each page holds two descriptors, its WebSocket and its server session:
-// the total of connections is what the descriptor limit holds of them.
+// Each connection holds one descriptor: the total of connections is what
+// the descriptor limit holds of them.
 void completar(Configuracion& config) {
-    const std::int64_t limite = subirLimiteDescriptores(descriptoresPropios + std::int64_t{2} * 4096);
-    const auto cabenEn = static_cast<std::size_t>(std::max<std::int64_t>(1, (limite - descriptoresPropios) / 2));
+    const std::int64_t limite = subirLimiteDescriptores(descriptoresPropios + std::int64_t{16} * 1024);
+    const auto cabenEn = static_cast<std::size_t>(std::max<std::int64_t>(1, limite - descriptoresPropios));
     std::size_t& conexiones = config.limites.conexiones;
     conexiones = conexiones == 0 ? cabenEn : std::min(conexiones, cabenEn);
     config.hosts.admitir("localhost");
@@ -69,10 +71,17 @@ int arrancar(const Configuracion& config) {
     for (const int senal : senalesDeParada) parada.add(senal);
     Entorno entorno(io, config);
     Aceptador aceptador(entorno);
+    std::unique_ptr<Fuente> fuente;
     try {
         const std::uint16_t puerto = aceptador.escuchar();
         consola("Puerto HTTP: " + std::to_string(puerto));
+        fuente = abrirFuente(io, config.pizarra);
+        entorno.seguimiento.nombre = fuente->nombre();
+        fuente->empezar(entorno.seguimiento);
     } catch (const IOError& error) {
+        consola(std::string("Error en la ejecucion.\r\n") + error.what());
+        return EXIT_FAILURE;
+    } catch (const std::invalid_argument& error) {
         consola(std::string("Error en la ejecucion.\r\n") + error.what());
         return EXIT_FAILURE;
     }
@@ -85,6 +94,7 @@ int arrancar(const Configuracion& config) {
         consola(std::string("Parada ordenada (") + nombreDe(senal) + ")");
         // What a browser still gets to take its close frame.
         aceptador.parar();
+        fuente->parar();
         entorno.parar();
         entorno.registro.parar(esperaDeParada);
     });

@@ -23,11 +23,11 @@ TEST(Arguments, TakeAnHttpPortAServerAddressAndOrigins) {
         std::uint16_t serverPort;
     };
     const Case cases[] = {
-        {"name", {"8080", "localhost:1025"}, 8080, "localhost", 1025},
-        {"IPv4", {"0", "127.0.0.1:1"}, 0, "127.0.0.1", 1},
-        {"IPv6 in brackets", {"80", "[::1]:65535"}, 80, "::1", 65535},
-        {"options first", {"--origin", "https://a.example", "8080", "h:1"}, 8080, "h", 1},
-        {"options last", {"8080", "h:1", "--origin=*"}, 8080, "h", 1},
+        {"name", {"8080", "localhost:1025", "b.pz"}, 8080, "localhost", 1025},
+        {"IPv4", {"0", "127.0.0.1:1", "redis://127.0.0.1/b"}, 0, "127.0.0.1", 1},
+        {"IPv6 in brackets", {"80", "[::1]:65535", "/var/lib/pizarra/1025.pz"}, 80, "::1", 65535},
+        {"options first", {"--origin", "https://a.example", "8080", "h:1", "b.pz"}, 8080, "h", 1},
+        {"options last", {"8080", "h:1", "b.pz", "--origin=*"}, 8080, "h", 1},
     };
     for (const auto& c : cases) {
         const auto result = parse(c.args);
@@ -36,41 +36,44 @@ TEST(Arguments, TakeAnHttpPortAServerAddressAndOrigins) {
         EXPECT_EQ(config.puertoHttp, c.httpPort) << c.name;
         EXPECT_EQ(config.servidor.host, c.host) << c.name;
         EXPECT_EQ(config.servidor.puerto, c.serverPort) << c.name;
+        EXPECT_EQ(config.pizarra, c.args[c.args.size() - (c.args.back()[0] == '-' ? 2 : 1)]) << c.name;
     }
     const auto config =
-        std::get<Configuracion>(parse({"--origin", "https://A.example:443", "--origin", "*", "1", "h:1"}));
+        std::get<Configuracion>(parse({"--origin", "https://A.example:443", "--origin", "*", "1", "h:1", "b.pz"}));
     EXPECT_EQ(config.origenes.admitidos, std::vector<std::string>{"https://a.example"});
     EXPECT_TRUE(config.origenes.cualquiera);
-    EXPECT_EQ(std::get<Configuracion>(parse({"1", "[::1]:2"})).servidor.texto(), "[::1]:2");
+    EXPECT_EQ(std::get<Configuracion>(parse({"1", "[::1]:2", "b.pz"})).servidor.texto(), "[::1]:2");
 }
 
 TEST(Arguments, RefuseWhatIsNoPortOrAddress) {
     const std::vector<std::vector<const char*>> cases = {
         {},
         {"8080"},
-        {"8080", "localhost:1025", "extra"},
-        {"65536", "localhost:1025"},
-        {"-1", "localhost:1025"},
-        {"80x", "localhost:1025"},
-        {"8080", "localhost"},
-        {"8080", "localhost:0"},
-        {"8080", "localhost:99999"},
-        {"8080", "::1:1025"},
-        {"8080", "[::1]1025"},
-        {"8080", "[evil/x]:1025"},
-        {"8080", ":1025"},
-        {"8080", "local host:1025"},
-        {"--origin", "evil", "8080", "h:1"},
-        {"8080", "h:1", "--origin"},
-        {"--other", "8080", "h:1"},
-        {"--max-pages-per-address", "0", "8080", "h:1"},
-        {"--max-connections", "-3", "8080", "h:1"},
-        {"--request-timeout", "10s", "8080", "h:1"},
-        {"--figures-per-second", "", "8080", "h:1"},
-        {"--host", "evil/name", "8080", "h:1"},
-        {"--trusted-proxy", "proxy.example", "8080", "h:1"},
-        {"--metrics-from", "10.0.0.0/33", "8080", "h:1"},
-        {"8080", "h:1", "--byte-burst"},
+        {"8080", "localhost:1025"},
+        {"8080", "localhost:1025", "b.pz", "extra"},
+        {"8080", "localhost:1025", ""},
+        {"65536", "localhost:1025", "b.pz"},
+        {"-1", "localhost:1025", "b.pz"},
+        {"80x", "localhost:1025", "b.pz"},
+        {"8080", "localhost", "b.pz"},
+        {"8080", "localhost:0", "b.pz"},
+        {"8080", "localhost:99999", "b.pz"},
+        {"8080", "::1:1025", "b.pz"},
+        {"8080", "[::1]1025", "b.pz"},
+        {"8080", "[evil/x]:1025", "b.pz"},
+        {"8080", ":1025", "b.pz"},
+        {"8080", "local host:1025", "b.pz"},
+        {"--origin", "evil", "8080", "h:1", "b.pz"},
+        {"8080", "h:1", "b.pz", "--origin"},
+        {"--other", "8080", "h:1", "b.pz"},
+        {"--max-pages-per-address", "0", "8080", "h:1", "b.pz"},
+        {"--max-connections", "-3", "8080", "h:1", "b.pz"},
+        {"--request-timeout", "10s", "8080", "h:1", "b.pz"},
+        {"--figures-per-second", "", "8080", "h:1", "b.pz"},
+        {"--host", "evil/name", "8080", "h:1", "b.pz"},
+        {"--trusted-proxy", "proxy.example", "8080", "h:1", "b.pz"},
+        {"--metrics-from", "10.0.0.0/33", "8080", "h:1", "b.pz"},
+        {"8080", "h:1", "b.pz", "--byte-burst"},
     };
     for (const auto& args : cases) {
         std::string shown;
@@ -80,7 +83,7 @@ TEST(Arguments, RefuseWhatIsNoPortOrAddress) {
 }
 
 TEST(Arguments, SetEveryLimitAndKeepTheDefaultsOfTheOthers) {
-    const auto defaults = std::get<Configuracion>(parse({"8080", "h:1"}));
+    const auto defaults = std::get<Configuracion>(parse({"8080", "h:1", "b.pz"}));
     EXPECT_EQ(defaults.limites.conexionesPorDireccion, 32u);
     EXPECT_EQ(defaults.limites.paginasPorDireccion, 16u);
     EXPECT_EQ(defaults.limites.figurasPorSegundo, 20.0);
@@ -113,8 +116,13 @@ TEST(Arguments, SetEveryLimitAndKeepTheDefaultsOfTheOthers) {
                                                        "10.0.0.0/8",
                                                        "--metrics-from",
                                                        "2001:db8::/32",
+                                                       "--replay-bytes-per-second",
+                                                       "10",
+                                                       "--replay-burst",
+                                                       "11",
                                                        "8080",
-                                                       "h:1"}));
+                                                       "h:1",
+                                                       "b.pz"}));
     const Limites& l = config.limites;
     EXPECT_EQ(l.conexiones, 100u);
     EXPECT_EQ(l.conexionesPorDireccion, 4u);
@@ -126,6 +134,8 @@ TEST(Arguments, SetEveryLimitAndKeepTheDefaultsOfTheOthers) {
     EXPECT_EQ(l.rafagaDeFiguras, 7.0);
     EXPECT_EQ(l.bytesPorSegundo, 8.0);
     EXPECT_EQ(l.rafagaDeBytes, 9.0);
+    EXPECT_EQ(l.replayPorSegundo, 10.0);
+    EXPECT_EQ(l.rafagaDeReplay, 2.0 * 1024 * 1024) << "a burst holds at least a cut line and a piece";
     EXPECT_TRUE(config.hosts.admitido("pizarra.example.org:8080"));
     EXPECT_EQ(config.proxies.texto(), "10.0.0.0/8");
     EXPECT_EQ(config.metricas.texto(), "2001:db8::/32") << "the loopback default is replaced";
@@ -135,15 +145,16 @@ TEST(Arguments, HelpAndVersionAreAskedForAnywhere) {
     const char* help[] = {"pizarra-web", "8080", "--help"};
     const auto text = informePedido(3, help);
     ASSERT_TRUE(text);
-    for (const char* option : {"--origin", "--host", "--trusted-proxy", "--metrics-from", "--max-connections",
-                               "--max-connections-per-address", "--max-pages-per-address", "--request-timeout",
-                               "--keep-alive-timeout", "--max-requests-per-connection", "--figures-per-second",
-                               "--figure-burst", "--bytes-per-second", "--byte-burst", "--version"})
+    for (const char* option :
+         {"--origin", "--host", "--trusted-proxy", "--metrics-from", "--max-connections",
+          "--max-connections-per-address", "--max-pages-per-address", "--request-timeout", "--keep-alive-timeout",
+          "--max-requests-per-connection", "--figures-per-second", "--figure-burst", "--bytes-per-second",
+          "--byte-burst", "--replay-bytes-per-second", "--replay-burst", "--version"})
         EXPECT_NE(text->find(option), std::string::npos) << option;
     const char* version[] = {"pizarra-web", "--version"};
     EXPECT_TRUE(informePedido(2, version).value_or("").starts_with("pizarra-web "));
-    const char* neither[] = {"pizarra-web", "8080", "h:1"};
-    EXPECT_FALSE(informePedido(3, neither));
+    const char* neither[] = {"pizarra-web", "8080", "h:1", "b.pz"};
+    EXPECT_FALSE(informePedido(4, neither));
 }
 
 }  // namespace

@@ -4,11 +4,19 @@
 
 #include <csignal>
 #include <cstring>
+#include <fstream>
+
+#include <unistd.h>
 
 #include "Proc.h"
 #include "web_support.h"
 
 namespace {
+
+void appendFile(const std::filesystem::path& file, std::string_view text) {
+    std::ofstream out(file, std::ios::app | std::ios::binary);
+    out << text;
+}
 
 // A server on a board of its own and a bridge to it.
 class BridgeTest : public ::testing::Test {
@@ -16,7 +24,7 @@ protected:
     void startWith(std::string_view initial, const std::vector<std::string>& options = {}) {
         writeFile(board(), initial);
         server = Server::listening(dir.path(), board().string());
-        bridge = std::make_unique<Bridge>(dir.path(), server->port(), options);
+        bridge = std::make_unique<Bridge>(dir.path(), server->port(), board().string(), options);
     }
     std::filesystem::path board() const { return dir / "board.pz"; }
 
@@ -82,34 +90,57 @@ TEST_F(BridgeTest, UpgradesOnlyFromItsOwnOriginUnlessTold) {
     EXPECT_TRUE(bridge->waitFor("Rechazos no mostrados desde 127.0.0.1: 2\n")) << "one line a second an address";
 
     TempDir elsewhere;
-    Bridge admitting(elsewhere.path(), server->port(), {"--origin", "https://pizarra.example.org"});
+    Bridge admitting(elsewhere.path(), server->port(), board().string(), {"--origin", "https://pizarra.example.org"});
     EXPECT_EQ(WsClient::upgradeStatus(admitting.port(), "https://pizarra.example.org"), 101u);
     EXPECT_EQ(WsClient::upgradeStatus(admitting.port(), "http://evil.example"), 403u);
     EXPECT_TRUE(admitting.waitFor("Origenes admitidos: el de la pagina, https://pizarra.example.org\n"));
 }
 
-TEST_F(BridgeTest, PassesEachLineAsOneBinaryMessageAndEachMessageAsOneFigure) {
+// The page is given what is still on the board (removals applied, removal
+// lines left out), then every line as the board stores it, whoever drew it
+// and however many came within one of the server's pauses.
+TEST_F(BridgeTest, GivesEveryPageTheBoardThenEveryLineInTheBoardsOrder) {
     const std::string odd = bytes("nul\0y\xff\xfe bytes");
-    startWith(cat("circulo 10 10 5\r\n", "\n", odd, "\nlinea 0 0 20 20"));
+    startWith(cat("circulo 10 10 5\r\n", "\n", odd, "\npunto 7 7\rborrar 6a1c22441155a371\nlinea 0 0 20 20\n"));
     WsClient page(bridge->port());
     EXPECT_TRUE(bridge->waitFor("Navegador 1 conectado desde 127.0.0.1:"));
-    const std::vector<std::string> replay{"circulo 10 10 5", "", odd, "linea 0 0 20 20"};
-    for (const auto& expected : replay) {
-        const auto message = page.read();
-        ASSERT_TRUE(message) << expected;
-        EXPECT_FALSE(message->text) << "board lines are bytes, not always UTF-8";
-        EXPECT_EQ(message->data, expected);
-    }
+    EXPECT_EQ(page.readBoard(), (std::vector<std::string>{"circulo 10 10 5", "", odd, "linea 0 0 20 20"}));
+
     LineClient other = LineClient::greeted(server->port());
-    for (std::size_t i = 0; i < replay.size(); ++i) ASSERT_TRUE(other.readLine());
-    page.send("punto 7 7");
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(other.readLine()) << "the nc client's replay";
+    std::string burst;
+    for (int i = 0; i < 5; ++i) burst += "punto " + std::to_string(i) + " 1\n";
+    other.send(burst + "borrar todo\n");
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(page.readLine(), "punto " + std::to_string(i) + " 1") << "every one";
+    EXPECT_EQ(page.readLine(), "borrar todo") << "a live removal is the page's to apply";
+
+    page.send("punto 8 8 n=pagina1.1");
     page.send(bytes("binaria\0 tambien"), true);
-    EXPECT_TRUE(eventually([&] { return readFile(board()).ends_with(bytes("punto 7 7\nbinaria\0 tambien\n")); }));
-    EXPECT_EQ(other.readLine(), bytes("binaria\0 tambien")) << "the newest, at the nc client's pause";
-    other.send("rectangulo 2 2 8 4\n");
-    const auto relayed = page.read(3s);
-    ASSERT_TRUE(relayed);
-    EXPECT_EQ(relayed->data, "rectangulo 2 2 8 4");
+    EXPECT_EQ(page.readLine(), "punto 8 8 n=pagina1.1") << "a page's own line comes back from the board";
+    EXPECT_EQ(page.readLine(), bytes("binaria\0 tambien"));
+    EXPECT_TRUE(readFile(board()).ends_with(bytes("borrar todo\npunto 8 8 n=pagina1.1\nbinaria\0 tambien\n")));
+    EXPECT_EQ(other.readLine(), bytes("binaria\0 tambien")) << "the server still relays to its own clients";
+}
+
+// A page that sends a numbered line again (it had no word of it before a
+// reconnection) has it stored once; any number of pages take three server
+// sessions in all.
+TEST_F(BridgeTest, StoresEachNumberedLineOnceThroughItsFewSessions) {
+    startWith("");
+    std::vector<std::unique_ptr<WsClient>> pages;
+    for (int i = 0; i < 8; ++i) pages.push_back(std::make_unique<WsClient>(bridge->port()));
+    for (auto& page : pages) ASSERT_TRUE(page->readBoard());
+    pages[0]->send("punto 1 1 n=abc.1");
+    pages[1]->send("punto 1 1 n=abc.1");
+    pages[2]->send("punto 2 2 n=abc.2");
+    pages[3]->send("punto 1 1 n=abc.1");
+    pages[4]->send("texto 1 1 n=abc.2 -- una etiqueta");
+    pages[5]->send("texto 1 1 esto n=abc.2");
+    EXPECT_EQ(pages[7]->readLine(), "punto 1 1 n=abc.1");
+    EXPECT_EQ(pages[7]->readLine(), "punto 2 2 n=abc.2");
+    EXPECT_EQ(pages[7]->readLine(), "texto 1 1 esto n=abc.2") << "a label's words are no number";
+    EXPECT_EQ(readFile(board()), "punto 1 1 n=abc.1\npunto 2 2 n=abc.2\ntexto 1 1 esto n=abc.2\n");
+    EXPECT_EQ(countOf(server->out(), "Saludo correcto"), 3u) << server->out();
 }
 
 TEST_F(BridgeTest, CutsLinesOverOneMebibyte) {
@@ -117,22 +148,24 @@ TEST_F(BridgeTest, CutsLinesOverOneMebibyte) {
     startWith(cat("antes\n", whole, "\n", std::string(3 << 20, 'c'), "\ndespues\n"));
     WsClient page(bridge->port());
     std::vector<Message> got;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 7; ++i) {
         auto message = page.read();
         ASSERT_TRUE(message) << "message " << i;
         got.push_back(std::move(*message));
     }
-    EXPECT_EQ(got[0].data, "antes");
-    EXPECT_EQ(got[1].data.size(), whole.size()) << "a line of exactly 1 MiB passes whole";
-    EXPECT_TRUE(got[2].text);
-    EXPECT_EQ(got[2].data, "cortada");
-    EXPECT_FALSE(got[3].text);
-    EXPECT_EQ(got[3].data, std::string(1024, 'c')) << "the start of the cut line";
-    EXPECT_EQ(got[4].data, "despues");
+    EXPECT_EQ(got[0].data, "pizarra");
+    EXPECT_EQ(got[1].data, "antes\n");
+    EXPECT_TRUE(got[2].data == whole + "\n") << "a line of exactly 1 MiB passes whole, alone";
+    EXPECT_TRUE(got[3].text);
+    EXPECT_EQ(got[3].data, "cortada");
+    EXPECT_FALSE(got[4].text);
+    EXPECT_TRUE(got[4].data == std::string(1 << 20, 'c') + "\n") << "the start of the cut line, alone";
+    EXPECT_EQ(got[5].data, "despues\n");
+    EXPECT_EQ(got[6].data, "al dia");
 }
 
 // Each page hears, in a text message of the bridge's own, how many pages
-// the bridge has whenever that changes; the server's lines still pass whole.
+// the bridge has whenever that changes; the board's lines still pass whole.
 TEST_F(BridgeTest, TellsEveryPageHowManyPagesThereAre) {
     startWith("punto 1 1\n");
     WsClient first(bridge->port());
@@ -142,15 +175,11 @@ TEST_F(BridgeTest, TellsEveryPageHowManyPagesThereAre) {
         ASSERT_TRUE(second.waitPages(1));
         EXPECT_EQ(second.pages, std::vector<int>{2});
         ASSERT_TRUE(first.waitPages(2));
-        const auto line = second.read();
-        ASSERT_TRUE(line);
-        EXPECT_EQ(line->data, "punto 1 1") << "the replay passes whole beside the notices";
+        EXPECT_EQ(second.readBoard(), std::vector<std::string>{"punto 1 1"}) << "beside the notices";
     }
     ASSERT_TRUE(first.waitPages(3)) << "the second page has gone";
     EXPECT_EQ(first.pages, (std::vector<int>{1, 2, 1}));
-    const auto line = first.read();
-    ASSERT_TRUE(line);
-    EXPECT_EQ(line->data, "punto 1 1");
+    EXPECT_EQ(first.readBoard(), std::vector<std::string>{"punto 1 1"});
 }
 
 TEST_F(BridgeTest, RefusesMessagesTheServerCannotTakeAsOneFigure) {
@@ -169,7 +198,7 @@ TEST_F(BridgeTest, RefusesMessagesTheServerCannotTakeAsOneFigure) {
     for (const auto& c : cases) {
         WsClient page(bridge->port());
         page.send(c.message);
-        EXPECT_FALSE(page.read()) << c.name;
+        EXPECT_TRUE(eventually([&] { return !page.read(); })) << c.name;
         EXPECT_EQ(page.closeReason().code, c.code) << c.name;
         EXPECT_TRUE(bridge->waitFor(c.console)) << c.name;
     }
@@ -179,46 +208,90 @@ TEST_F(BridgeTest, RefusesMessagesTheServerCannotTakeAsOneFigure) {
     EXPECT_EQ(countOf(server->out(), "punto 1 1"), 0u);
 }
 
-TEST_F(BridgeTest, TellsThePageWhenTheServerIsDownOrGoes) {
-    startWith("punto 1 1\n");  // a byte first: a server that closes before one is full
-    TempDir elsewhere;
-    Bridge toNobody(elsewhere.path(), freePort());
-    WsClient refused(toNobody.port());
-    EXPECT_FALSE(refused.read());
-    EXPECT_EQ(refused.closeReason().code, websocket::close_code::try_again_later);
-    EXPECT_TRUE(std::string(refused.closeReason().reason).starts_with("servidor no disponible: "));
-    EXPECT_TRUE(toNobody.waitFor("Servidor no disponible para el navegador 1.\r\nIOError: connect localhost:"));
-
+// The server away: the pages stay, are told, and what they send meanwhile
+// is stored once the server is back, once each, in order.
+TEST_F(BridgeTest, KeepsThePagesAndTheirFiguresWhileTheServerIsAway) {
+    startWith("punto 1 1\n");
     WsClient page(bridge->port());
-    ASSERT_TRUE(page.read());
+    ASSERT_TRUE(page.readBoard());
+    ASSERT_TRUE(bridge->waitFor("conectado al servidor", 3));
+    const std::string port = std::to_string(server->port());
     ::kill(server->pid(), SIGTERM);
-    EXPECT_FALSE(page.read());
-    EXPECT_EQ(page.closeReason().code, websocket::close_code::service_restart);
-    EXPECT_TRUE(bridge->waitFor("Navegador 1 desconectado\n"));
+    ASSERT_TRUE(page.waitNotice("escritura no"));
+    EXPECT_TRUE(bridge->waitFor(cat("Escritor 1 sin servidor.\r\nIOError: ")));
+    for (int i = 1; i <= 3; ++i) page.send(cat("punto ", std::to_string(i), " 2 n=abc.", std::to_string(i)));
+    EXPECT_TRUE(page.isOpen());
+    TempDir again;
+    server =
+        std::make_unique<Server>(Server::optionsIn(again.path()), std::vector<std::string>{port, board().string()});
+    ASSERT_TRUE(server->waitFor("Esperando peticion..."));
+    ASSERT_TRUE(page.waitNotice("escritura si"));
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(page.readLine(), cat("punto ", std::to_string(i), " 2 n=abc.", std::to_string(i)));
+    EXPECT_EQ(readFile(board()), "punto 1 1\npunto 1 2 n=abc.1\npunto 2 2 n=abc.2\npunto 3 2 n=abc.3\n");
+    EXPECT_TRUE(bridge->waitFor("conectado al servidor", 6)) << "each session said lost once and back once";
+    EXPECT_EQ(countOf(bridge->out(), "sin servidor"), 3u) << bridge->out();
 }
 
-// A page that stops reading a large board holds its own session only: the
-// bridge reads no more of that session's server side than one line, and
-// the other pages go on being served.
-TEST_F(BridgeTest, APageThatStopsReadingHoldsOnlyItsOwnSession) {
+// The file board as the server keeps it: an append under way is not drawn
+// until its line ends; a repair that cuts what was drawn, or a board
+// replaced, begins the board again on every page.
+TEST_F(BridgeTest, FollowsTheFileThroughTornAppendsRepairsAndReplacements) {
+    startWith("punto 1 1\n");
+    WsClient page(bridge->port());
+    ASSERT_TRUE(page.readBoard());
+    appendFile(board(), "punto 2");
+    appendFile(board(), " 2\npunto 3");
+    EXPECT_EQ(page.readLine(), "punto 2 2") << "whole lines only";
+    ASSERT_EQ(::truncate(board().c_str(), 4), 0);
+    EXPECT_EQ(page.readBoard(), std::vector<std::string>{}) << "cut below what was drawn: a new era";
+    appendFile(board(), "\ncirculo 5 5 1\n");
+    EXPECT_EQ(page.readLine(), "punt") << "never the torn 'punto 3'";
+    EXPECT_EQ(page.readLine(), "circulo 5 5 1");
+    writeFile(dir / "restored.pz", "linea 0 0 1 1\npunto 9 9\nborrar 137d7e43e045f821\n");
+    std::filesystem::rename(dir / "restored.pz", board());
+    EXPECT_EQ(page.readBoard(), std::vector<std::string>{"linea 0 0 1 1"});
+    EXPECT_TRUE(bridge->waitFor("Nueva era de la pizarra: el fichero ha sido reemplazado"));
+    WsClient later(bridge->port());
+    EXPECT_EQ(later.readBoard(), std::vector<std::string>{"linea 0 0 1 1"});
+}
+
+// One address opening pages in a loop has its own budget of the board's
+// bytes; another address is served at once.
+TEST_F(BridgeTest, BoundsWhatOneAddressPullsOfTheBoard) {
+    const std::string line(1023, 'l');
+    std::string large;
+    for (int i = 0; i < 4 * 1024; ++i) large += line + "\n";  // 4 MiB
+    startWith(large, {"--replay-bytes-per-second", "1", "--replay-burst", std::to_string(5 << 20)});
+    WsClient first(bridge->port());
+    const auto once = first.readBoard(30s);
+    ASSERT_TRUE(once);
+    EXPECT_EQ(once->size(), 4u * 1024);
+    WsClient again(bridge->port());
+    WsClient elsewhere(bridge->port(), "", "127.0.0.2");
+    const auto whole = elsewhere.readBoard(30s);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->size(), 4u * 1024);
+    EXPECT_FALSE(again.readBoard(1s)) << "the first address has had its burst";
+}
+
+// A page that stops reading a large board holds no copy of it: the bridge
+// goes on serving the other pages.
+TEST_F(BridgeTest, APageThatStopsReadingHoldsNothingOfTheBoard) {
     const std::string line(1023, 'l');
     std::string large;
     for (int i = 0; i < 64 * 1024; ++i) large += line + "\n";  // 64 MiB
     startWith(large);
     WsClient stalled(bridge->port());  // never read
-    ASSERT_TRUE(server->waitFor("Saludo correcto (Iniciando echo)"));
     WsClient reader(bridge->port());
-    for (int i = 0; i < 64 * 1024; ++i) {
-        const auto message = reader.read(10s);
-        ASSERT_TRUE(message && message->data.size() == line.size()) << "line " << i;
-    }
+    const auto board = reader.readBoard(60s);
+    ASSERT_TRUE(board);
+    EXPECT_EQ(board->size(), 64u * 1024);
     LineClient sender = LineClient::greeted(server->port());
     for (int i = 0; i < 64 * 1024; ++i) ASSERT_TRUE(sender.readLine()) << "the sender's replay, line " << i;
     sender.send("circulo 1 1 1\n");
-    const auto relayed = reader.read(3s);
-    ASSERT_TRUE(relayed);
-    EXPECT_EQ(relayed->data, "circulo 1 1 1");
-    EXPECT_LT(residentKiB(bridge->pid()), 48 * 1024 * sanitizerMemoryFactor) << "no queue of the stalled page's board";
+    EXPECT_EQ(reader.readLine(), "circulo 1 1 1");
+    // The board itself, once; a queue for the stalled page would be more.
+    EXPECT_LT(residentKiB(bridge->pid()), (64 + 48) * 1024 * sanitizerMemoryFactor) << "no copy for the stalled page";
 }
 
 TEST(BridgeStop, EveryStopSignalClosesThePagesAndExitsWithZero) {
@@ -226,10 +299,10 @@ TEST(BridgeStop, EveryStopSignalClosesThePagesAndExitsWithZero) {
         TempDir dir;
         writeFile(dir / "board.pz", "punto 1 1\n");
         auto server = Server::listening(dir.path(), (dir / "board.pz").string());
-        Bridge bridge(dir.path(), server->port());
+        Bridge bridge(dir.path(), server->port(), (dir / "board.pz").string());
         WsClient first(bridge.port()), second(bridge.port());
-        ASSERT_TRUE(first.read());
-        ASSERT_TRUE(second.read());
+        ASSERT_TRUE(first.readBoard());
+        ASSERT_TRUE(second.readBoard());
         ASSERT_EQ(::kill(bridge.pid(), signal), 0);
         EXPECT_FALSE(first.read());
         EXPECT_EQ(first.closeReason().code, websocket::close_code::going_away) << strsignal(signal);
@@ -246,12 +319,14 @@ TEST(BridgeStartup, ReportsBadArgumentsAndABusyPort) {
     ChildOptions options;
     options.outFile = dir / "out";
     options.errFile = dir / "err";
-    ChildProcess usage({PIZARRA_WEB_BIN, "8080"}, options);
+    ChildProcess usage({PIZARRA_WEB_BIN, "8080", "localhost:1025"}, options);
     EXPECT_EQ(usage.waitExit(5s), 1);
-    EXPECT_EQ(readFile(dir / "out"), cat("Usage: ", PIZARRA_WEB_BIN, " [OPTION]... <http-port> <host>:<port>\n"));
+    EXPECT_EQ(readFile(dir / "out"),
+              cat("Usage: ", PIZARRA_WEB_BIN, " [OPTION]... <http-port> <host>:<port> <board>\n"));
     std::uint16_t busy = 0;
     const Fd taken = listenLoopback(busy);
-    ChildProcess clash({PIZARRA_WEB_BIN, std::to_string(busy), "localhost:1025"}, options);
+    writeFile(dir / "board.pz", "");
+    ChildProcess clash({PIZARRA_WEB_BIN, std::to_string(busy), "localhost:1025", (dir / "board.pz").string()}, options);
     EXPECT_EQ(clash.waitExit(5s), 1);
     EXPECT_NE(readFile(dir / "out").find("Error en la ejecucion.\r\nIOError: bind: Address already in use\n"),
               std::string::npos)

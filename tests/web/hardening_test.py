@@ -98,12 +98,15 @@ class Pages:
 
     @staticmethod
     async def line(page, limit=10):
-        """The next server line `page` gets: the bridge's own text messages
-        (the page count) are passed over."""
-        while True:
+        """The next board line `page` gets, out of the bridge's messages of
+        many lines: its own text messages (the board's start and end, the
+        page count) are passed over."""
+        queued = page.__dict__.setdefault("queued_lines", [])
+        while not queued:
             message = await asyncio.wait_for(page.recv(), limit)
             if isinstance(message, bytes):
-                return message
+                queued.extend(message.split(b"\n")[:-1])
+        return queued.pop(0)
 
     async def closed(self, page, limit=10):
         """The close code and reason once the bridge closes `page`."""
@@ -139,7 +142,7 @@ class HardeningTest(unittest.TestCase):
             self.server = pw.Server(os.environ["PIZARRA_BIN"], self.dir, self.board)
             self.processes.append(self.server)
             server_port = self.server.port
-        self.bridge = pw.Bridge(os.environ["PIZARRA_WEB_BIN"], self.dir, server_port, options)
+        self.bridge = pw.Bridge(os.environ["PIZARRA_WEB_BIN"], self.dir, server_port, self.board, options)
         self.processes.append(self.bridge)
         self.pages = Pages(self.bridge.port)
         return self.bridge.port
@@ -170,7 +173,7 @@ class HardeningTest(unittest.TestCase):
         reader, writer = os.pipe()
         fcntl.fcntl(writer, F_SETPIPE_SZ, 4096)
         err = open(os.path.join(self.dir, "bridge.err"), "wb")
-        popen = subprocess.Popen([os.environ["PIZARRA_WEB_BIN"], "0", f"localhost:{self.server.port}"],
+        popen = subprocess.Popen([os.environ["PIZARRA_WEB_BIN"], "0", f"localhost:{self.server.port}", self.board],
                                  stdout=writer, stderr=err, stdin=subprocess.DEVNULL, start_new_session=True)
         os.close(writer)
         try:
@@ -218,7 +221,7 @@ class HardeningTest(unittest.TestCase):
         self.processes.append(self.server)
         out = open(os.path.join(self.dir, "bridge.out"), "wb")
         popen = subprocess.Popen([os.environ["PIZARRA_WEB_BIN"], "--request-timeout", "60", "0",
-                                  f"localhost:{self.server.port}"], stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                                  f"localhost:{self.server.port}", self.board], stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
                                  preexec_fn=low_limit, start_new_session=True)
         sockets = []
         try:
@@ -226,7 +229,7 @@ class HardeningTest(unittest.TestCase):
             console = pw.wait_until(lambda: open(path, "rb").read() if b"Esperando navegadores" in
                                     open(path, "rb").read() else None, "the bridge")
             port = int(re.search(rb"Puerto HTTP: (\d+)", console).group(1))
-            self.assertIn(b"Conexiones maximas: 112\n", console, "(256 - 32) / 2: each page takes two")
+            self.assertIn(b"Conexiones maximas: 224\n", console, "256 - 32: each connection takes one")
             self.pages = Pages(port)
             sockets = [idle(port, "127.0.0.2") for _ in range(512)]
             refused = {}
@@ -305,14 +308,22 @@ class HardeningTest(unittest.TestCase):
 
     def test_a_full_server_is_told_as_full(self):
         """A server whose sessions are all taken closes before its first
-        byte: the page is told "servidor lleno" (1013)."""
+        byte: the bridge says "servidor lleno" and the page, which stays,
+        hears that figures are not taken now."""
         with pw.FullServer() as full:
             self.start(server=False, server_port=full.port)
 
             async def one():
-                return await self.pages.closed(await self.pages.open())
-            self.assertEqual(self.pages.run(one()), (1013, "servidor lleno"))
-            self.bridge.wait_for("Servidor lleno para el navegador 1\n")
+                page = await self.pages.open()
+                notices = []
+                while "escritura no" not in notices:
+                    message = await asyncio.wait_for(page.recv(), 10)
+                    if isinstance(message, str):
+                        notices.append(message)
+                await page.close()
+                return notices
+            self.assertEqual(self.pages.run(one())[:2], ["pizarra", "escritura no"])
+            self.bridge.wait_for("Escritor 1 sin servidor.\r\nservidor lleno\n")
 
     def test_the_client_address_comes_from_a_named_proxy_only(self):
         self.start(options=("--trusted-proxy", "127.0.0.6"))
@@ -351,7 +362,7 @@ class HardeningTest(unittest.TestCase):
         self.assertEqual(status_of(raw(port, upgrade_request(port, origin=f"https://127.0.0.1:{port}"))), 403,
                          "an https page cannot be the plain bridge's own")
 
-        admitting = pw.Bridge(os.environ["PIZARRA_WEB_BIN"], self.dir, self.server.port,
+        admitting = pw.Bridge(os.environ["PIZARRA_WEB_BIN"], self.dir, self.server.port, self.board,
                               ("--host", "pizarra.example.org", "--trusted-proxy", "127.0.0.8"))
         self.processes.append(admitting)
         answer = raw(admitting.port, upgrade_request(admitting.port, host="pizarra.example.org"))

@@ -136,10 +136,11 @@ class Server(Process):
 
 
 class Bridge(Process):
-    """pizarra-web on a port of the system's choice, bridging to `server_port`."""
+    """pizarra-web on a port of the system's choice, writing to the server on
+    `server_port` and following `board`, the server's own board."""
 
-    def __init__(self, binary, directory, server_port, options=()):
-        super().__init__([binary, *options, "0", f"localhost:{server_port}"], directory, "bridge")
+    def __init__(self, binary, directory, server_port, board, options=()):
+        super().__init__([binary, *options, "0", f"localhost:{server_port}", board], directory, "bridge")
         self.wait_for("Esperando navegadores...")
         line = next(l for l in self.out().splitlines() if l.startswith("Puerto HTTP: "))
         self.port = int(line.split(": ")[1])

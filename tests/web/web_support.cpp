@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace fs = std::filesystem;
 
-Bridge::Bridge(const fs::path& cwd, std::uint16_t serverPort, const std::vector<std::string>& options)
+Bridge::Bridge(const fs::path& cwd, std::uint16_t serverPort, const std::string& board,
+               const std::vector<std::string>& options)
     : outFile(cwd / ".bridge-stdout"), errFile(cwd / ".bridge-stderr") {
     std::vector<std::string> argv{PIZARRA_WEB_BIN};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back("0");
     argv.push_back("localhost:" + std::to_string(serverPort));
+    argv.push_back(board);
     ChildOptions childOptions;
     childOptions.workingDirectory = cwd;
     childOptions.outFile = outFile;
@@ -37,7 +41,13 @@ namespace {
 
 std::string ownOrigin(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
-void handshake(websocket::stream<beast::tcp_stream>& ws, std::uint16_t port, const std::string& origin) {
+void handshake(websocket::stream<beast::tcp_stream>& ws, std::uint16_t port, const std::string& origin,
+               const std::string& from = {}) {
+    if (!from.empty()) {
+        auto& socket = beast::get_lowest_layer(ws).socket();
+        socket.open(tcp::v4());
+        socket.bind(tcp::endpoint(boost::asio::ip::make_address(from), 0));
+    }
     beast::get_lowest_layer(ws).connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
     ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
         if (!origin.empty()) request.set(http::field::origin, origin);
@@ -49,8 +59,8 @@ void handshake(websocket::stream<beast::tcp_stream>& ws, std::uint16_t port, con
 
 }  // namespace
 
-WsClient::WsClient(std::uint16_t port, std::string origin) {
-    handshake(ws, port, origin.empty() ? ownOrigin(port) : origin);
+WsClient::WsClient(std::uint16_t port, std::string origin, const std::string& from) {
+    handshake(ws, port, origin.empty() ? ownOrigin(port) : origin, from);
 }
 
 unsigned WsClient::upgradeStatus(std::uint16_t port, const std::string& origin) {
@@ -142,6 +152,59 @@ std::vector<Message> WsClient::readUntilQuiet(Millis quiet, Millis limit) {
         messages.push_back(std::move(*message));
     }
     return messages;
+}
+
+// One message: a notice is kept, a binary message's lines queued. False
+// when none came.
+bool WsClient::readMessageOfLines(Millis limit) {
+    auto message = read(limit);
+    if (!message) return false;
+    if (message->text) {
+        notices.push_back(std::move(message->data));
+        return true;
+    }
+    std::string_view rest = message->data;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        lines.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    return true;
+}
+
+std::optional<std::string> WsClient::readLine(Millis limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (lines.empty())
+        if (!readMessageOfLines(leftUntil(deadline))) return std::nullopt;
+    std::string line = std::move(lines.front());
+    lines.pop_front();
+    return line;
+}
+
+bool WsClient::waitNotice(std::string_view text, std::size_t seen, Millis limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (static_cast<std::size_t>(std::count(notices.begin(), notices.end(), text)) <= seen)
+        if (!readMessageOfLines(leftUntil(deadline))) return false;
+    return true;
+}
+
+std::optional<std::vector<std::string>> WsClient::readBoard(Millis limit) {
+    const std::size_t starts = static_cast<std::size_t>(std::count(notices.begin(), notices.end(), "pizarra"));
+    if (!waitNotice("pizarra", starts, limit)) return std::nullopt;
+    lines.clear();
+    const std::size_t ends = static_cast<std::size_t>(std::count(notices.begin(), notices.end(), "al dia"));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<std::string> board;
+    while (static_cast<std::size_t>(std::count(notices.begin(), notices.end(), "al dia")) == ends) {
+        if (!lines.empty()) {
+            board.push_back(std::move(lines.front()));
+            lines.pop_front();
+            continue;
+        }
+        if (!readMessageOfLines(leftUntil(deadline))) return std::nullopt;
+    }
+    // What came after `al dia` stays queued.
+    return board;
 }
 
 void WsClient::send(const std::string& message, bool binary) {

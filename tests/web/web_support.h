@@ -28,9 +28,11 @@ using tcp = boost::asio::ip::tcp;
 // and a test fails if it reported a fault.
 class Bridge {
 public:
-    // Starts it with `args` before its two arguments (http port 0: the
-    // system's pick) and waits until it takes browsers.
-    Bridge(const std::filesystem::path& cwd, std::uint16_t serverPort, const std::vector<std::string>& options = {});
+    // Starts it with `args` before its three arguments (http port 0: the
+    // system's pick; the server; its board) and waits until it takes
+    // browsers.
+    Bridge(const std::filesystem::path& cwd, std::uint16_t serverPort, const std::string& board,
+           const std::vector<std::string>& options = {});
     ~Bridge();
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
@@ -55,8 +57,9 @@ struct Message {
 // A WebSocket client of the bridge, as a page is.
 class WsClient {
 public:
-    // Connects to /ws with `origin` (the bridge's own page's when empty).
-    explicit WsClient(std::uint16_t port, std::string origin = {});
+    // Connects to /ws with `origin` (the bridge's own page's when empty),
+    // from the loopback address `from` (the system's pick when empty).
+    explicit WsClient(std::uint16_t port, std::string origin = {}, const std::string& from = {});
     // The handshake's status: 101 when the bridge took it.
     static unsigned upgradeStatus(std::uint16_t port, const std::string& origin);
 
@@ -76,7 +79,21 @@ public:
     // Lets the socket be read by nobody: a page that stopped reading.
     tcp::socket& socket() { return beast::get_lowest_layer(ws).socket(); }
 
+    // The next board line, read out of the bridge's messages of many lines;
+    // its text notices on the way (but `paginas N`) are kept in `notices`.
+    // Nothing when the connection closes or `limit` passes.
+    std::optional<std::string> readLine(Millis limit = 5s);
+    // Reads until the notice `text` has come once more than `seen` times,
+    // keeping the lines on the way for `readLine`.
+    bool waitNotice(std::string_view text, std::size_t seen = 0, Millis limit = 10s);
+    // The lines from the next `pizarra` to its `al dia`: the board as the
+    // page is first given it.
+    std::optional<std::vector<std::string>> readBoard(Millis limit = 10s);
+    std::vector<std::string> notices;
+
 private:
+    bool readMessageOfLines(Millis limit);
+    std::deque<std::string> lines;  // read and not yet taken
     std::optional<Message> readAny(Millis limit);
 
     std::deque<Message> early;  // read while waiting for notices
