@@ -118,16 +118,19 @@ if [[ -n $unit ]]; then
 fi
 
 if [[ -n $web_unit ]]; then
-  web_exec='ExecStart=/usr/bin/pizarra-web $PIZARRA_WEB_OPTIONS %i ${PIZARRA_SERVER}'
+  web_exec='ExecStart=/usr/bin/pizarra-web $PIZARRA_WEB_OPTIONS %i ${PIZARRA_SERVER} ${PIZARRA_BOARD}'
   grep -qxF "$web_exec" "$root$web_unit" && ok "$web_exec" ||
     fail "pizarra-web's ExecStart is '$(grep ExecStart= "$root$web_unit")'"
-  for setting in Environment=PIZARRA_SERVER=127.0.0.1:1025 DynamicUser=yes KillSignal=SIGTERM Restart=on-failure \
-                 LimitNOFILE=8192 StandardOutput=journal PrivateUsers=yes CapabilityBoundingSet= ProtectSystem=strict \
+  # The board of pizarra@1025, read as the server's own dynamic user, read-only.
+  for setting in Environment=PIZARRA_SERVER=127.0.0.1:1025 Environment=PIZARRA_BOARD=/var/lib/pizarra/1025.pz \
+                 DynamicUser=yes User=pizarra StateDirectory=pizarra ReadOnlyPaths=/var/lib/private/pizarra \
+                 KillSignal=SIGTERM Restart=on-failure \
+                 LimitNOFILE=16416 StandardOutput=journal PrivateUsers=yes CapabilityBoundingSet= ProtectSystem=strict \
                  'RestrictAddressFamilies=AF_INET AF_INET6' SystemCallFilter=@system-service WantedBy=multi-user.target \
                  LogRateLimitIntervalSec=1s LogRateLimitBurst=100000000; do
     grep -qxF "$setting" "$root$web_unit" || { fail "pizarra-web's unit lacks $setting"; web_lacking=1; }
   done
-  [[ -n ${web_lacking:-} ]] || ok "pizarra-web's unit sets its server, DynamicUser, Restart, limits and sandbox"
+  [[ -n ${web_lacking:-} ]] || ok "pizarra-web's unit sets its server and board, the server's user, Restart, limits and sandbox"
 fi
 
 # The settings the README describes.

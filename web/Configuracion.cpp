@@ -108,7 +108,8 @@ const std::vector<Opcion>& opciones() {
         {"--replay-bytes-per-second", "N",
          "board bytes the pages of one address may be sent a second when they open, on average (default 16777216)",
          ritmo(&Limites::replayPorSegundo)},
-        {"--replay-burst", "N", "board bytes the pages of one address may be sent at once (default 268435456)",
+        {"--replay-burst", "N",
+         "board bytes the pages of one address may be sent at once (default 268435456, at least 2097152)",
          ritmo(&Limites::rafagaDeReplay)},
     };
     return todas;

@@ -50,5 +50,5 @@ std::variant<Configuracion, std::string> configurar(int argc, const char* const*
 // The text --help or --version asks for, when one of them is given.
 std::optional<std::string> informePedido(int argc, const char* const* argv);
 
-// "Usage: <command> [OPTION]... <http-port> <host>:<port>"
+// "Usage: <command> [OPTION]... <http-port> <host>:<port> <board>"
 std::string uso(const char* comando);

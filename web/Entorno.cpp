@@ -8,10 +8,12 @@ Entorno::Entorno(asio::io_context& io, const Configuracion& config)
     : config(config),
       io(io),
       registro(io),
-      escritores(io, config.servidor,
-                 [this](bool abiertas) {
-                     registro.cadaPagina([abiertas](Conexion& pagina) { pagina.avisarEscritura(abiertas); });
-                 }),
+      escritores(
+          io, config.servidor,
+          [this](bool abiertas) {
+              registro.cadaPagina([abiertas](Conexion& pagina) { pagina.avisarEscritura(abiertas); });
+          },
+          [this] { ++metricas.fallosDeServidor; }),
       seguimiento(registro, escritores),
       rechazos([](std::string_view linea) { consola(linea); }),
       reloj(io) {}

@@ -21,11 +21,13 @@ constexpr std::chrono::milliseconds esperaMaxima{5000};
 
 }  // namespace
 
-Escritor::Escritor(asio::io_context& io, Direccion servidor, std::size_t numero, std::function<void(bool)> cambio)
+Escritor::Escritor(asio::io_context& io, Direccion servidor, std::size_t numero, std::function<void(bool)> cambio,
+                   std::function<void()> fallo)
     : io(io),
       servidor(std::move(servidor)),
       numero(numero),
       cambio(std::move(cambio)),
+      fallo(std::move(fallo)),
       resolver(io),
       socket(io),
       pausa(io) {}
@@ -93,6 +95,7 @@ void Escritor::devolverLoNoVisto() {
         porMandar.push_front(std::move(escritas.back()));
         escritas.pop_back();
     }
+    bytesEscritas = 0;
 }
 
 void Escritor::leer() {
@@ -133,9 +136,11 @@ void Escritor::escribir() {
         ++lineas;
     }
     for (std::size_t i = 0; i < lineas; ++i) {
+        bytesEscritas += porMandar.front().size();
         escritas.push_back(std::move(porMandar.front()));
         porMandar.pop_front();
     }
+    while (bytesEscritas > sinVerMaximo) olvidarLaMasVieja();
     escribiendo = true;
     const std::uint64_t este = intento;
     asio::async_write(socket, asio::buffer(enCurso),
@@ -157,9 +162,14 @@ bool Escritor::vista(std::string_view linea) {
     if (escritas.empty()) return false;
     const std::string& primera = escritas.front();
     if (primera.size() != linea.size() + 1 || !primera.starts_with(linea)) return false;
-    bytesRetenidos -= primera.size();
-    escritas.pop_front();
+    olvidarLaMasVieja();
     return true;
+}
+
+void Escritor::olvidarLaMasVieja() {
+    bytesRetenidos -= escritas.front().size();
+    bytesEscritas -= escritas.front().size();
+    escritas.pop_front();
 }
 
 void Escritor::perder(const std::string& motivo) {
@@ -169,6 +179,7 @@ void Escritor::perder(const std::string& motivo) {
     boost::system::error_code ignorado;
     socket.close(ignorado);
     if (estaba) perdidaEn = std::chrono::steady_clock::now();
+    fallo();
     if (!dicha) {
         consola("Escritor " + std::to_string(numero) + " sin servidor.\r\n" + motivo);
         dicha = true;

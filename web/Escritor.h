@@ -21,8 +21,10 @@
 
 class Escritor : public std::enable_shared_from_this<Escritor> {
 public:
-    // `cambio` hears each time the session is opened (true) or lost (false).
-    Escritor(boost::asio::io_context& io, Direccion servidor, std::size_t numero, std::function<void(bool)> cambio);
+    // `cambio` hears each time the session is opened (true) or lost
+    // (false); `fallo`, each connection that failed or ended.
+    Escritor(boost::asio::io_context& io, Direccion servidor, std::size_t numero, std::function<void(bool)> cambio,
+             std::function<void()> fallo);
 
     void empezar();
     void parar();
@@ -40,6 +42,9 @@ public:
     // Lines written again after a loss wait this long after it, so that the
     // board has shown what the server stored before the session ended.
     static constexpr std::chrono::milliseconds margen{1000};
+    // Lines written and never seen on the board (a server that could not
+    // store them, say) are forgotten, oldest first, past this.
+    static constexpr std::size_t sinVerMaximo = std::size_t{8} << 20;
 
 private:
     void conectar();
@@ -51,11 +56,13 @@ private:
     void perder(const std::string& motivo);
     void reintentar();
     void devolverLoNoVisto();
+    void olvidarLaMasVieja();
 
     boost::asio::io_context& io;
     Direccion servidor;
     std::size_t numero;
     std::function<void(bool)> cambio;
+    std::function<void()> fallo;
     boost::asio::ip::tcp::resolver resolver;
     boost::asio::ip::tcp::socket socket;
     boost::asio::steady_timer pausa;
@@ -64,6 +71,7 @@ private:
     std::deque<std::string> porMandar;  // lines with their LF, oldest first
     std::deque<std::string> escritas;   // written, not yet seen on the board
     std::size_t bytesRetenidos = 0;
+    std::size_t bytesEscritas = 0;        // of `escritas`
     std::chrono::milliseconds espera{0};  // before the next try
     std::chrono::steady_clock::time_point perdidaEn{};
     bool saludada = false;

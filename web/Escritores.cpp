@@ -1,9 +1,11 @@
 #include "Escritores.h"
 
-Escritores::Escritores(boost::asio::io_context& io, const Direccion& servidor, std::function<void(bool)> cambio)
+Escritores::Escritores(boost::asio::io_context& io, const Direccion& servidor, std::function<void(bool)> cambio,
+                       std::function<void()> fallo)
     : cambio(std::move(cambio)) {
     for (std::size_t i = 0; i < cuantos; ++i)
-        sesiones.push_back(std::make_shared<Escritor>(io, servidor, i + 1, [this](bool abierta) { cambiar(abierta); }));
+        sesiones.push_back(std::make_shared<Escritor>(
+            io, servidor, i + 1, [this](bool abierta) { cambiar(abierta); }, fallo));
 }
 
 void Escritores::empezar() {

@@ -25,8 +25,10 @@ public:
     static constexpr std::size_t retenidoMaximo = std::size_t{16} << 20;
 
     // `cambio` hears when the bridge has its first session open, or has
-    // lost its last one.
-    Escritores(boost::asio::io_context& io, const Direccion& servidor, std::function<void(bool)> cambio);
+    // lost its last one; `fallo`, each connection to the server that failed
+    // or ended.
+    Escritores(boost::asio::io_context& io, const Direccion& servidor, std::function<void(bool)> cambio,
+               std::function<void()> fallo);
 
     void empezar();
     void parar();

@@ -67,7 +67,13 @@ void FuenteFichero::parar() {
 void FuenteFichero::esperar() {
     espera.async_wait(boost::asio::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& error) {
         if (error || parado) return;
-        sucesos();
+        // A board that cannot be read now (replaced by a folder, say) is
+        // read again at the next change; the pages keep what they have.
+        try {
+            sucesos();
+        } catch (const IOError& fallo) {
+            consola(std::string("Error siguiendo la pizarra.\r\n") + fallo.what());
+        }
         esperar();
     });
 }
@@ -188,7 +194,12 @@ bool FuenteFichero::pasarLineas(const char* datos, std::size_t cuantos, bool has
         }
         std::size_t saltados = static_cast<std::size_t>(finDeLinea - datos) + 1;
         if (*finDeLinea == '\r' && saltados < cuantos && datos[saltados] == '\n') ++saltados;
-        if (*finDeLinea == '\r' && saltados == cuantos && hastaElFin) return false;
+        if (*finDeLinea == '\r' && saltados == cuantos) {
+            if (hastaElFin) return false;
+            // Its LF may begin the next block: the CR is read again with it.
+            recordar(datos, cuantos - 1);
+            return true;
+        }
         saltandoLinea = false;
         recordar(datos, saltados);
         return true;
@@ -198,7 +209,8 @@ bool FuenteFichero::pasarLineas(const char* datos, std::size_t cuantos, bool has
         pendiente.append(datos, Tablero::lineaMaxima + 1);
         pendiente.push_back('\n');
         saltandoLinea = true;
-        recordar(datos, cuantos);
+        // A CR that ends the block ends the line: the skip starts at it.
+        recordar(datos, datos[cuantos - 1] == '\r' ? cuantos - 1 : cuantos);
         if (pendiente.size() >= entrega) pasar();
         return true;
     }

@@ -55,8 +55,9 @@ std::optional<Numeracion> numeracionDe(std::string_view linea) {
 }
 
 bool Tomadas::tomar(const Numeracion& n) {
-    if (mayor.size() >= maximo) mayor.clear();
-    auto [visto, nuevo] = mayor.try_emplace(std::string(n.pagina), n.numero);
+    std::string pagina(n.pagina);
+    if (mayor.size() >= maximo && !mayor.contains(pagina)) mayor.clear();
+    auto [visto, nuevo] = mayor.try_emplace(std::move(pagina), n.numero);
     if (nuevo) return true;
     if (visto->second >= n.numero) return false;
     visto->second = n.numero;
