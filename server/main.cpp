@@ -14,7 +14,7 @@
 #include "relay/Controlador.h"
 #include "process/Escucha.h"
 #include "common/Fd.h"
-#include "session/Hilo.h"
+#include "common/Hilo.h"
 #include "common/IOError.h"
 #include "process/Notificacion.h"
 #include "relay/Reparto.h"

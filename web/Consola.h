@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-// One console line: queued at once, written whole with its LF.
-void consola(std::string_view text);
-// The same on standard error, at once and waiting: for what is said before
-// the bridge runs (wrong arguments) or as it fails.
-void consolaError(std::string_view text);
+#include "common/Consola.h"
+
+// consola(text): one console line, queued at once, written whole with its
+// LF. consolaError(text): the same on standard error, at once and waiting,
+// for what is said before the bridge runs (wrong arguments) or as it fails.
 // Waits at most `limite` for the queue to be written: before the exit.
 void vaciarConsola(std::chrono::milliseconds limite);
 // Lines dropped so far, for the metrics.

@@ -23,8 +23,7 @@ constexpr std::chrono::milliseconds esperaMaxima{5000};
 
 Escritor::Escritor(asio::io_context& io, Direccion servidor, std::size_t numero, std::function<void(bool)> cambio,
                    std::function<void()> fallo)
-    : io(io),
-      servidor(std::move(servidor)),
+    : servidor(std::move(servidor)),
       numero(numero),
       cambio(std::move(cambio)),
       fallo(std::move(fallo)),

@@ -58,7 +58,6 @@ private:
     void devolverLoNoVisto();
     void olvidarLaMasVieja();
 
-    boost::asio::io_context& io;
     Direccion servidor;
     std::size_t numero;
     std::function<void(bool)> cambio;

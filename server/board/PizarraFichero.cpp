@@ -12,7 +12,7 @@
 
 #include "board/AnotacionEnCurso.h"
 #include "common/Bloque.h"
-#include "process/Consola.h"
+#include "common/Consola.h"
 #include "common/IOError.h"
 
 namespace {

@@ -1,7 +1,10 @@
-// The server's console: whole lines on standard output.
+// The server's console: whole lines on standard output. It defines the
+// shared console line (common/Consola.h) for the server and the board tool.
 #pragma once
 
 #include <string_view>
+
+#include "common/Consola.h"
 
 // One console line: the text and its LF written whole to standard output,
 // never interleaved with another thread's line, whatever the descriptor's

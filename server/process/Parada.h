@@ -8,7 +8,7 @@
 #include "common/Fd.h"
 #include "common/Locks.h"
 #include "common/Protocolo.h"
-#include "session/Hilo.h"
+#include "common/Hilo.h"
 
 // SIGTERM, SIGINT and SIGHUP stop the server: no figure is taken any more,
 // every figure already printed is stored, and the process exits with 0, or

@@ -9,7 +9,7 @@
 #include <hiredis.h>
 
 #include "common/IOError.h"
-#include "process/Consola.h"
+#include "common/Consola.h"
 
 namespace {
 
@@ -35,11 +35,14 @@ std::vector<std::string_view> palabras(std::string_view texto) {
 
 }  // namespace
 
-AvisosCentinela::AvisosCentinela(Primario& primario)
-    : primario(primario), centinela(*primario.centinela()), cual(centinela.primeroEnResponder()) {}
+AvisosCentinela::AvisosCentinela(Primario& primario, std::stop_token parada)
+    : primario(primario),
+      centinela(*primario.centinela()),
+      parada(std::move(parada)),
+      cual(centinela.primeroEnResponder()) {}
 
 void AvisosCentinela::run() {
-    for (;;) {
+    while (!parada.stop_requested()) {
         try {
             escuchar();
         } catch (const std::exception& error) {
@@ -62,7 +65,7 @@ void AvisosCentinela::escuchar() {
     } catch (const IOError&) {
         // The next connection that fails asks again.
     }
-    for (;;) {
+    while (!parada.stop_requested()) {
         // A PING sent goes with the next read, which waits for its answer
         // (or an announcement first) within the time limit.
         if (!conexion->replyWaiting(latido)) conexion->append({"PING"});
@@ -80,8 +83,10 @@ void AvisosCentinela::atender(const redisReply& aviso) {
 }
 
 // Once until a subscription works again; the next sentinel is tried after
-// a pause that grows to a second.
+// a pause that grows to a second. A listener asked to stop says nothing
+// more.
 void AvisosCentinela::fallar(std::string_view descripcion) {
+    if (parada.stop_requested()) return;
     if (!informado) consola("Error escuchando a Sentinel.\r\n" + std::string(descripcion));
     informado = true;
     ++cual;

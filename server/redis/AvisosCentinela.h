@@ -4,10 +4,11 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <stop_token>
 
 #include "redis/Primario.h"
 #include "redis/RedisConnection.h"
-#include "session/Hilo.h"
+#include "common/Hilo.h"
 
 // Subscribed to +switch-master on one sentinel at a time: a message for the
 // board's master moves every new connection to the new primary at once,
@@ -21,10 +22,11 @@ public:
     // Idle this long, the sentinel is sent a PING.
     static constexpr std::chrono::milliseconds latido{1000};
 
-    // `primario` must be behind Sentinel.
-    explicit AvisosCentinela(Primario& primario);
+    // `primario` must be behind Sentinel. `parada`, once asked for, ends
+    // run(); the server's never is.
+    explicit AvisosCentinela(Primario& primario, std::stop_token parada = {});
 
-protected:
+    // The thread's body: on a Hilo, or on a thread of the caller's.
     void run() override;
 
 private:
@@ -34,6 +36,7 @@ private:
 
     Primario& primario;
     Centinela& centinela;
+    const std::stop_token parada;
     // Only this thread.
     std::size_t cual = 0;  // the sentinel listened to
     bool informado = false;

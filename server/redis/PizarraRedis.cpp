@@ -8,7 +8,7 @@
 #include <hiredis.h>
 
 #include "common/IOError.h"
-#include "process/Consola.h"
+#include "common/Consola.h"
 #include "redis/Replicas.h"
 
 namespace {
@@ -196,17 +196,17 @@ void PizarraRedis::comprobar(Uso uso) {
                       "WRONGTYPE: the key holds a " + std::string(nombreTipo) + ", not a stream");
     ultimaAlAbrir = ultimaEntrada(*conexion, url.key);
     comprobarLectura(*conexion, uso);
-    if (uso == Uso::leer) return;
+    if (uso == Uso::leer || uso == Uso::seguir) return;
     comprobarEscritura(*conexion);
     if (uso == Uso::servir) avisoAlAbrir = avisoDeMemoria(*conexion);
 }
 
-// The replay's XRANGE and, for a server, the follower's XREAD and XINFO,
-// each on the key.
+// The replay's XRANGE and, for a server and the bridge, the follower's
+// XREAD and XINFO, each on the key.
 void PizarraRedis::comprobarLectura(RedisConnection& conexion, Uso uso) const {
     SoloIds nada;
     conexion.entriesOf({"XRANGE", url.key, "-", "+", "COUNT", "1"}, nada, StreamEntries::Reply::range);
-    if (uso != Uso::servir) return;
+    if (uso != Uso::servir && uso != Uso::seguir) return;
     conexion.entriesOf({"XREAD", "COUNT", "1", "STREAMS", url.key, idMaximo}, nada, StreamEntries::Reply::read);
     conexion.append({"XINFO", "STREAM", url.key});
     const RedisReply info = conexion.reply("XINFO");

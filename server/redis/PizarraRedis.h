@@ -37,8 +37,8 @@ public:
 
     // What the board is opened for, and so what start-up checks: a server
     // reads, follows and appends; a copy reads one board and appends to
-    // another.
-    enum class Uso { servir, leer, anotar };
+    // another; the bridge reads and follows the primary's stream.
+    enum class Uso { servir, leer, anotar, seguir };
 
     // Reads the password file and checks that Redis answers, that the key
     // holds a stream or nothing yet, and that this user may do with it what

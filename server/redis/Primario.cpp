@@ -4,7 +4,7 @@
 
 #include "common/IOError.h"
 #include "common/ParaConsola.h"
-#include "process/Consola.h"
+#include "common/Consola.h"
 #include "redis/Rol.h"
 
 namespace {

@@ -2,32 +2,31 @@
 
 #include <algorithm>
 #include <exception>
-#include <thread>
 
 #include <hiredis.h>
 
 #include "common/IOError.h"
-#include "process/Consola.h"
+#include "common/Consola.h"
 #include "redis/PizarraRedis.h"
 
 namespace {
 
-constexpr std::size_t entradasPorLectura = 1000;
 constexpr std::chrono::milliseconds primeraEspera{100};
 constexpr std::chrono::milliseconds esperaMaxima{1000};
 constexpr auto entreInformes = std::chrono::seconds(1);
 
-// Of the entries of one reply: the last id, and the newest figure that
-// another server appended. Only it is kept: the relay would pass on no
-// other.
-class Nuevas : public StreamEntries {
+// The entries of one reply, each given to the destination once it is read
+// whole: its figure (the first `figura` field) and whether this instance
+// appended it, which only a `servidor` field after it may say.
+class Lector : public StreamEntries {
 public:
-    Nuevas(const std::string& instancia, std::uint64_t era) : instancia(instancia), era(era) {}
+    Lector(Destino& destino, const std::string& instancia, std::uint64_t era)
+        : destino(destino), instancia(instancia), era(era) {}
 
     void entry(std::string_view id) override {
         cerrar();
         ultima = ordenDeId(id, era);
-        hayEntrada = true;
+        if (++leidas == 1) primera = ultima;
     }
     void field(std::string_view name, std::string_view value) override {
         if (name == PizarraRedis::campoFigura && !conFigura) {
@@ -39,21 +38,16 @@ public:
     }
     // Ends the entry being read.
     void cerrar() {
-        if (conFigura && !propia) {
-            ajena.swap(figura);
-            ordenAjena = ultima;
-            hayAjena = true;
-        }
+        if (conFigura) destino.entrada(ultima, figura, propia);
         conFigura = propia = false;
     }
 
-    bool hayEntrada = false;
+    std::size_t leidas = 0;  // entries, figures or not
+    Orden primera;
     Orden ultima;
-    bool hayAjena = false;
-    std::string ajena;
-    Orden ordenAjena;
 
 private:
+    Destino& destino;
     const std::string& instancia;
     const std::uint64_t era;
     std::string figura;  // of the entry being read
@@ -61,35 +55,46 @@ private:
     bool propia = false;
 };
 
+// Only how many entries a reply holds.
+class Cuenta : public StreamEntries {
+public:
+    void entry(std::string_view) override { ++entradas; }
+    void field(std::string_view, std::string_view) override {}
+    std::size_t entradas = 0;
+};
+
 }  // namespace
 
-std::string ultimaLinea(std::string figura) {
-    const std::size_t fin = figura.find_last_of("\r\n");
-    if (fin != std::string::npos) figura.erase(0, fin + 1);
-    return figura;
-}
-
-Seguidor::Seguidor(PizarraRedis& pizarra, Ajenas& ajenas)
-    : pizarra(pizarra), ajenas(ajenas), ultima(pizarra.alAbrir()) {}
+Seguidor::Seguidor(PizarraRedis& pizarra, Destino& destino, Alcance alcance, std::stop_token parada)
+    : pizarra(pizarra),
+      destino(destino),
+      alcance(alcance),
+      parada(std::move(parada)),
+      ultima(alcance == Alcance::novedades ? pizarra.alAbrir() : Orden{}),
+      alcanzando(alcance == Alcance::todo) {}
 
 void Seguidor::run() {
-    for (;;) {
+    while (!parada.stop_requested()) {
         try {
-            // After a failover, the new primary, whose stream is looked at
-            // like any new connection's: a replica promoted may lag.
-            if (conexion && !pizarra.primario().vigente(conexion->endpoint())) conexion.reset();
-            if (!conexion) {
-                conectar();
-                sondear();
-            }
-            if (!seguir()) sondear();
-            recuperado();
+            turno();
         } catch (const std::exception& error) {
             fallar(error.what());
         } catch (...) {
             fallar("unknown exception");
         }
     }
+}
+
+void Seguidor::turno() {
+    // After a failover, the new primary, whose stream is looked at like any
+    // new connection's: a replica promoted may lag.
+    if (conexion && !pizarra.primario().vigente(conexion->endpoint())) conexion.reset();
+    if (!conexion) {
+        conectar();
+        sondear(true);
+    }
+    if (!seguir()) sondear(false);
+    recuperado();
 }
 
 // Each read may wait past the block by the board's time limit: a Redis that
@@ -111,17 +116,37 @@ void Seguidor::recuperado() {
 
 // False when the read found nothing new.
 bool Seguidor::seguir() {
-    Nuevas nuevas(pizarra.instancia(), ultima.era);
-    const std::string desde = idDeOrden(ultima);
-    const bool leidas = conexion->entriesOf({"XREAD", "COUNT", std::to_string(entradasPorLectura), "BLOCK",
-                                             std::to_string(bloqueo.count()), "STREAMS", pizarra.clave(), desde},
-                                            nuevas, StreamEntries::Reply::read);
-    nuevas.cerrar();
-    if (nuevas.hayEntrada) ultima = nuevas.ultima;
-    if (nuevas.hayAjena)
-        ajenas.ofrecer(std::make_shared<const FiguraGuardada>(
-            FiguraGuardada{ultimaLinea(std::move(nuevas.ajena)), nuevas.ordenAjena}));
+    Lector lector(destino, pizarra.instancia(), ultima.era);
+    bool leidas = false;
+    try {
+        leidas = leer(lector);
+        lector.cerrar();
+    } catch (...) {
+        destino.leida(false);
+        throw;
+    }
+    destino.leida(true);
+    if (lector.leidas > 0) ultima = lector.ultima;
+    if (alcance == Alcance::todo && !primera && lector.leidas > 0) primera = lector.primera;
+    // A reply short of the count held all there was.
+    if (alcanzando && lector.leidas < entradasPorLectura) {
+        alcanzando = false;
+        destino.alDia();
+    }
     return leidas;
+}
+
+// While catching up a read never waits: an empty one says the stream is all
+// read.
+bool Seguidor::leer(StreamEntries& entradas) {
+    const std::string cuantas = std::to_string(entradasPorLectura);
+    const std::string desde = idDeOrden(ultima);
+    if (alcanzando)
+        return conexion->entriesOf({"XREAD", "COUNT", cuantas, "STREAMS", pizarra.clave(), desde}, entradas,
+                                   StreamEntries::Reply::read);
+    return conexion->entriesOf(
+        {"XREAD", "COUNT", cuantas, "BLOCK", std::to_string(bloqueo.count()), "STREAMS", pizarra.clave(), desde},
+        entradas, StreamEntries::Reply::read);
 }
 
 Seguidor::Estado Seguidor::estado() {
@@ -142,13 +167,18 @@ Seguidor::Estado Seguidor::estado() {
             visto.generada = ordenDeId(texto(valor), ultima.era);
         else if (texto(nombre) == "entries-added" && valor.type == REDIS_REPLY_INTEGER)
             visto.anadidas = static_cast<std::uint64_t>(valor.integer);
+        else if (texto(nombre) == "first-entry" && valor.type == REDIS_REPLY_ARRAY && valor.elements > 0 &&
+                 valor.element[0]->type == REDIS_REPLY_STRING)
+            visto.primera = ordenDeId(texto(*valor.element[0]), ultima.era);
     }
     return visto;
 }
 
 // A new era begins at most once for each time the ids go back: what is
-// seen then is the measure for the next look.
-void Seguidor::sondear() {
+// seen then is the measure for the next look. A follower of the whole
+// stream also looks for the first entry it read where the stream begins
+// and, on a new connection, for the last one it read.
+void Seguidor::sondear(bool nueva) {
     const Estado visto = estado();
     std::string porque;
     if (!visto.existe && (ultima.alto != 0 || ultima.bajo != 0 || anadidas != 0))
@@ -158,24 +188,45 @@ void Seguidor::sondear() {
     else if (visto.anadidas && *visto.anadidas < anadidas)
         porque = "lleva menos entradas anadidas (" + std::to_string(*visto.anadidas) + ") que las contadas (" +
                  std::to_string(anadidas) + ")";
+    else if (alcance == Alcance::todo && primera && visto.primera != primera)
+        porque = "ya no empieza por la primera entrada leida (" + idDeOrden(*primera) + ")";
+    else if (nueva && alcance == Alcance::todo && !tiene(ultima))
+        porque = "ya no tiene la ultima entrada leida (" + idDeOrden(ultima) + ")";
     if (porque.empty()) {
         anadidas = visto.anadidas.value_or(0);
         return;
     }
     // Where the new era starts is read once it has begun: a replay that
     // reads the stream after that is in the new era too, so nothing it
-    // holds comes again as mail.
+    // holds comes again as mail. The destination is told before the look
+    // that may fail: a follower of the whole stream then reads it from its
+    // start all the same.
     const std::uint64_t era = pizarra.nuevaEra();
     ultima = {era, 0, 0};
+    primera.reset();
+    alcanzando = alcance == Alcance::todo;
+    destino.nuevaEra(porque);
     const Estado ahora = estado();
-    if (ahora.existe) ultima = {era, ahora.generada.alto, ahora.generada.bajo};
+    if (ahora.existe && !alcanzando) ultima = {era, ahora.generada.alto, ahora.generada.bajo};
     anadidas = ahora.anadidas.value_or(0);
     consola("Nueva era de la pizarra: " + porque + "; se sigue desde " + idDeOrden(ultima));
 }
 
-// The connection is given up, and the next try waits.
+// Whether the stream holds the entry at `orden`; the empty order, before
+// every entry, it always does.
+bool Seguidor::tiene(Orden orden) {
+    if (orden.alto == 0 && orden.bajo == 0) return true;
+    const std::string id = idDeOrden(orden);
+    Cuenta cuenta;
+    conexion->entriesOf({"XRANGE", pizarra.clave(), id, id}, cuenta, StreamEntries::Reply::range);
+    return cuenta.entradas > 0;
+}
+
+// The connection is given up, and the next try waits. A follower asked to
+// stop says nothing more.
 void Seguidor::fallar(std::string_view descripcion) {
     conexion.reset();
+    if (parada.stop_requested()) return;
     anotarFallo(descripcion);
     descansar();
 }

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "relay/Reparto.h"
-#include "session/Hilo.h"
+#include "common/Hilo.h"
 
 class Controlador : public Hilo {
 public:

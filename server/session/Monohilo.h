@@ -13,7 +13,7 @@
 #include "session/Buzon.h"
 #include "common/Fd.h"
 #include "board/Figura.h"
-#include "session/Hilo.h"
+#include "common/Hilo.h"
 #include "common/LineReader.h"
 #include "common/LineWriter.h"
 #include "common/Locks.h"

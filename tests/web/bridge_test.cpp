@@ -130,16 +130,30 @@ TEST_F(BridgeTest, StoresEachNumberedLineOnceThroughItsFewSessions) {
     std::vector<std::unique_ptr<WsClient>> pages;
     for (int i = 0; i < 8; ++i) pages.push_back(std::make_unique<WsClient>(bridge->port()));
     for (auto& page : pages) ASSERT_TRUE(page->readBoard());
-    pages[0]->send("punto 1 1 n=abc.1");
-    pages[1]->send("punto 1 1 n=abc.1");
-    pages[2]->send("punto 2 2 n=abc.2");
-    pages[3]->send("punto 1 1 n=abc.1");
-    pages[4]->send("texto 1 1 n=abc.2 -- una etiqueta");
-    pages[5]->send("texto 1 1 esto n=abc.2");
-    EXPECT_EQ(pages[7]->readLine(), "punto 1 1 n=abc.1");
-    EXPECT_EQ(pages[7]->readLine(), "punto 2 2 n=abc.2");
-    EXPECT_EQ(pages[7]->readLine(), "texto 1 1 esto n=abc.2") << "a label's words are no number";
-    EXPECT_EQ(readFile(board()), "punto 1 1 n=abc.1\npunto 2 2 n=abc.2\ntexto 1 1 esto n=abc.2\n");
+    struct Case {
+        std::size_t from;
+        const char* line;
+        bool stored;
+    };
+    const Case cases[] = {
+        {0, "punto 1 1 n=abc.1", true},
+        {1, "punto 1 1 n=abc.1", false},
+        {2, "punto 2 2 n=abc.2", true},
+        {3, "punto 1 1 n=abc.1", false},
+        {4, "texto 1 1 n=abc.2 -- una etiqueta", false},
+        {5, "texto 1 1 esto n=abc.2", true},  // a label's words are no number
+    };
+    std::string expected;
+    for (const auto& c : cases) {
+        pages[c.from]->send(c.line);
+        // The next line stored shows whether this one was: each is followed
+        // by a line of no number, which is always stored.
+        pages[c.from]->send("punto 0 0");
+        if (c.stored) EXPECT_EQ(pages[7]->readLine(), c.line);
+        EXPECT_EQ(pages[7]->readLine(), "punto 0 0") << c.line;
+        expected += std::string(c.stored ? c.line + std::string("\n") : "") + "punto 0 0\n";
+    }
+    EXPECT_EQ(readFile(board()), expected);
     EXPECT_EQ(countOf(server->out(), "Saludo correcto"), 3u) << server->out();
 }
 
@@ -226,7 +240,8 @@ TEST_F(BridgeTest, KeepsThePagesAndTheirFiguresWhileTheServerIsAway) {
         std::make_unique<Server>(Server::optionsIn(again.path()), std::vector<std::string>{port, board().string()});
     ASSERT_TRUE(server->waitFor("Esperando peticion..."));
     ASSERT_TRUE(page.waitNotice("escritura si"));
-    for (int i = 1; i <= 3; ++i) EXPECT_EQ(page.readLine(), cat("punto ", std::to_string(i), " 2 n=abc.", std::to_string(i)));
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_EQ(page.readLine(), cat("punto ", std::to_string(i), " 2 n=abc.", std::to_string(i)));
     EXPECT_EQ(readFile(board()), "punto 1 1\npunto 1 2 n=abc.1\npunto 2 2 n=abc.2\npunto 3 2 n=abc.3\n");
     EXPECT_TRUE(bridge->waitFor("conectado al servidor", 6)) << "each session said lost once and back once";
     EXPECT_EQ(countOf(bridge->out(), "sin servidor"), 3u) << bridge->out();

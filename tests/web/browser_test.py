@@ -7,9 +7,11 @@ canvas pixels), waiting on conditions.
     PIZARRA_BIN=<pizarra> PIZARRA_WEB_BIN=<pizarra-web> browser_test.py [BrowserTest.test_name]
 
 Exits with 77 (skipped) when Chromium, its driver or Selenium is missing.
-PIZARRA_SCREENSHOT names where the picture of the opened page goes."""
+PIZARRA_SCREENSHOT and PIZARRA_SCREENSHOT_PHONE name where the pictures of
+the opened page, on a desktop and on a phone, go."""
 
 import os
+import random
 import shutil
 import signal
 import subprocess
@@ -26,6 +28,21 @@ README_EXAMPLE = ["circulo 10 10 5", "linea 0 0 20 20", "rectangulo 2 2 8 4", "p
 README_EXTRA = ["trazo 24 4 27 8 30 5 33 9 36 6 color=azul grosor=0.4", "texto 23 20 color=rojo tamano=2 Hola, pizarra",
                 "circulo 31 22 5 color=verde grosor=0.5", "esto no es una figura"]
 HOSTILE = "<img src=x onerror=alert(1)>"
+FIGURES = {"punto", "linea", "rectangulo", "circulo", "trazo", "texto"}
+
+
+def mixed_figures(count, seed, width=40, height=30):
+    """`count` figures of every shape and a few colours, spread over a box."""
+    shuffle = random.Random(seed)
+    colours = ["", " color=rojo", " color=azul", " color=verde"]
+    lines = []
+    for i in range(count):
+        x, y = round(shuffle.uniform(1, width - 4), 2), round(shuffle.uniform(2, height - 2), 2)
+        colour = shuffle.choice(colours)
+        lines.append([f"punto {x} {y}{colour}", f"linea {x} {y} {x + 2} {y + 1.5}{colour}",
+                      f"rectangulo {x} {y} 2.5 1.5{colour}", f"circulo {x} {y} 1.2{colour}",
+                      f"trazo {x} {y} {x + 1} {y + 1} {x + 2} {y}{colour}", f"texto {x} {y}{colour} t{i % 100}"][i % 6])
+    return lines
 
 
 class BrowserTest(unittest.TestCase):
@@ -51,7 +68,10 @@ class BrowserTest(unittest.TestCase):
         with open(self.board, "w", encoding="utf-8") as f:
             f.writelines(line + "\n" for line in board_lines)
         self.server = pw.Server(os.environ["PIZARRA_BIN"], self.dir, self.board)
-        self.bridge = pw.Bridge(os.environ["PIZARRA_WEB_BIN"], self.dir, self.server.port)
+        self.start_bridge()
+
+    def start_bridge(self, options=(), port=0):
+        self.bridge = pw.Bridge(os.environ["PIZARRA_WEB_BIN"], self.dir, self.server.port, self.board, options, port)
 
     def open_page(self, size=(1200, 800), **options):
         page = pw.Page(self.bridge.url, size, **options)
@@ -67,6 +87,16 @@ class BrowserTest(unittest.TestCase):
     def board_lines(self):
         with open(self.board, encoding="utf-8", errors="replace") as f:
             return f.read().splitlines()
+
+    def board_figures(self):
+        """The board file's lines that are figures, in its order."""
+        return [line for line in self.board_lines() if line.split(" ", 1)[0] in FIGURES]
+
+    def wait_settled(self, page, count, what, limit=20.0):
+        """Until the page holds `count` figures and nothing of its own is pending."""
+        page.wait_state("figures", lambda n: n == count, what, limit)
+        page.wait_state("pending", lambda n: n == 0, f"{what}, none pending", limit)
+        page.wait_drawn(limit)
 
     def assertFigure(self, line, shape, numbers):
         """`line` is `shape` with `numbers`, each within a pixel's rounding,
@@ -94,6 +124,7 @@ class BrowserTest(unittest.TestCase):
         for size in ((1200, 800), (700, 900)):  # a wide window, then a tall one
             page.driver.set_window_size(*size)
             page.wait_state("figures", lambda n: n == 7, "the redraw")
+            page.wait_drawn()
             pw.wait_until(lambda: page.is_inked(15, 10), "the circle's right edge at (15, 10)", 5)
             self.assertTrue(page.is_inked(10, 10), "the line through the circle's centre")
             self.assertTrue(page.is_inked(2, 4), "the rectangle's left side")
@@ -108,10 +139,11 @@ class BrowserTest(unittest.TestCase):
             pw.wait_until(lambda: page.canvas_box()[3] > 500 and page.is_inked(15, 10), "the redraw at 1366x768", 5)
             page.driver.save_screenshot(shot)
 
-    def test_two_pages_see_each_others_figure_after_its_pause(self):
+    def test_two_pages_see_each_others_figure(self):
         """A line drawn with the mouse on one page and a circle drawn with a
-        finger on another reach each other (after the server's 500 ms pause),
-        are drawn there, and are in the board file as lines of the language."""
+        finger on another reach each other, are drawn there, come back to
+        their own page from the board (drawn once, no longer pending), and
+        are in the board file as lines of the language."""
         self.start()
         first, second = self.open_page(), self.open_page()
         first.choose("linea")
@@ -125,6 +157,8 @@ class BrowserTest(unittest.TestCase):
         second.wait_line(line)
         first.wait_line(circle)
         for page in (first, second):
+            self.wait_settled(page, 2, "both figures")
+            self.assertEqual(sorted(page.state("lines")), sorted([line, circle]), "each drawn once")
             self.assertTrue(page.is_inked(20, 25), "the line's middle")
             self.assertTrue(page.is_inked(20, 6), "the top of the circle")
             self.assertTrue(page.is_blank(20, 12), "the circle's centre")
@@ -148,25 +182,23 @@ class BrowserTest(unittest.TestCase):
                 "return Array.from(document.querySelectorAll('#lista li'), li => li.textContent);")
             self.assertEqual(items, ["hola a todos, ¿me veis?"])
 
-    def test_reload_draws_the_whole_board(self):
-        """Figures sent without a pause are relayed only the newest at each
-        pause; "Recargar toda la pizarra" reconnects and draws them all."""
+    def test_a_burst_is_drawn_whole_live_and_after_a_reload(self):
+        """Figures sent without a pause all reach the page, in the board's
+        order, and a reload draws the same board."""
         self.start()
         page = self.open_page()
         client = self.raw_client()
         burst = [f"punto {x} 15" for x in range(4, 40, 4)]
-        for line in burst:
-            client.send(line)
-        page.wait_line(burst[-1])
-        pw.wait_until(lambda: len(self.board_lines()) == len(burst), "the burst in the board file", 5)
-        self.assertLess(page.state("figures"), len(burst), "the live relay skips figures of a burst")
+        client.sock.sendall("".join(line + "\n" for line in burst).encode())
+        page.wait_state("lines", lambda lines: lines == burst, "the whole burst, in order")
         replays = page.state("replays")
-        page.driver.find_element("id", "recargar").click()
-        page.wait_state("replays", lambda n: n == replays + 1, "a new replay")
-        page.wait_state("status", lambda s: s == "connected", "the end of the replay")
+        page.driver.refresh()
+        page.wait_state("status", lambda s: s == "connected", "the page again")
         self.assertEqual(page.state("lines"), burst)
+        self.assertEqual(page.state("replayed"), len(burst))
+        self.assertLessEqual(page.state("replays"), replays, "a new page, counting afresh")
         for x in range(4, 40, 4):
-            self.assertTrue(page.is_inked(x, 15), f"the dot at ({x}, 15)")
+            pw.wait_until(lambda: page.is_inked(x, 15), f"the dot at ({x}, 15)", 5)
 
     def test_a_hostile_label_stays_text(self):
         """A label, or a line, that reads as markup is drawn or listed as its
@@ -183,6 +215,7 @@ class BrowserTest(unittest.TestCase):
         self.raw_client().send(HOSTILE)
         for page in (viewer, writer):
             page.wait_state("listed", lambda listed: listed == [HOSTILE], "the raw line listed")
+            page.wait_drawn()
             driver = page.driver
             self.assertEqual(driver.execute_script("return document.querySelectorAll('img, #lista *:not(li)').length"), 0)
             self.assertEqual(driver.execute_script("return document.querySelector('#lista li').textContent"), HOSTILE)
@@ -207,21 +240,26 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(self.board_lines(), README_EXAMPLE)
 
     def test_a_full_server_and_a_full_address_are_shown(self):
-        """The server closing before its first byte is "servidor lleno", and an
-        address past its pages' share is told so: each as the page shows it."""
+        """A server that closes before its first byte takes no figure: the
+        page still draws the board, says it cannot write, and keeps what is
+        drawn pending. An address past its pages' share is told so."""
+        with open(self.board, "w", encoding="utf-8") as f:
+            f.writelines(line + "\n" for line in README_EXAMPLE)
         with pw.FullServer() as full:
-            self.bridge = pw.Bridge(os.environ["PIZARRA_WEB_BIN"], self.dir, full.port)
-            page = pw.Page(self.bridge.url)
-            self.pages.append(page)
-            closes = page.wait_state("closes", lambda c: len(c) >= 1, "the first close")
-            self.assertEqual((closes[0]["code"], closes[0]["reason"]), (1013, "servidor lleno"), closes)
-            pw.wait_until(lambda: "servidor lleno" in page.driver.find_element("id", "estado").text,
+            self.bridge = pw.Bridge(os.environ["PIZARRA_WEB_BIN"], self.dir, full.port, self.board)
+            page = self.open_page()
+            self.assertEqual(page.state("lines"), README_EXAMPLE)
+            page.wait_state("writing", lambda w: w is False, "the bridge without a session")
+            pw.wait_until(lambda: "servidor no está" in page.driver.find_element("id", "estado").text,
                           "the status to say so")
+            page.choose("linea")
+            page.drag([(5, 25), (35, 25)])
+            page.wait_state("pending", lambda n: n == 1, "the line pending")
+            self.assertIn("1 pendiente", page.driver.find_element("id", "pendientes").text)
         self.bridge.stop()
         self.start(README_EXAMPLE)
         self.bridge.stop()
-        self.bridge = pw.Bridge(os.environ["PIZARRA_WEB_BIN"], self.dir, self.server.port,
-                                ("--max-pages-per-address", "1"))
+        self.start_bridge(("--max-pages-per-address", "1"))
         self.open_page()
         second = pw.Page(self.bridge.url)
         self.pages.append(second)
@@ -230,26 +268,66 @@ class BrowserTest(unittest.TestCase):
         pw.wait_until(lambda: "demasiadas paginas" in second.driver.find_element("id", "estado").text,
                       "the status to say so")
 
-    def test_server_stopped_and_started_again(self):
-        """The page says the server has gone, tries again with back-off while
-        it is down, and reconnects with the whole board once it is back."""
-        self.start(README_EXAMPLE)
+    def test_strokes_drawn_while_the_server_is_away_wait_and_are_stored_once(self):
+        """The server stops while a page draws: the page says so, shows what
+        is drawn meanwhile as pending (faint on the board, counted below it),
+        and once the server is back every stroke is on the board once, in
+        the board file's order, and no longer pending."""
+        self.start()
         page = self.open_page()
+        viewer = self.open_page()
+        page.choose("linea")
+        page.drag([(2, 2), (38, 2)])
+        self.wait_settled(page, 1, "the first line")
         port = self.server.port
         self.assertEqual(self.server.stop(signal.SIGTERM), 0)
-        page.wait_state("status", lambda s: s in ("disconnected", "reconnecting"), "the page to see the stop")
+        page.wait_state("writing", lambda w: w is False, "the page to see the server gone")
+        for k in range(3):
+            page.drag([(2, 6 + 6 * k), (38, 6 + 6 * k)], duration=0)
+        pending = page.wait_state("pending", lambda n: n == 3, "three lines pending")
+        self.assertEqual(page.driver.find_element("id", "pendientes").text, f"{pending} pendientes")
+        self.assertIn("servidor no está", page.driver.find_element("id", "nota").text)
+        self.assertEqual(page.state("figures"), 1, "pending lines are not board figures yet")
+        faint = page.driver.execute_script(
+            """const p = window.pizarra.canvasPoint(20, 12);
+               const d = document.getElementById('boceto').getContext('2d').getImageData(p.x - 3, p.y - 3, 7, 7).data;
+               let a = 0; for (let i = 3; i < d.length; i += 4) a = Math.max(a, d[i]); return a;""")
+        self.assertTrue(0 < faint < 255, f"a pending line faint on the overlay (alpha {faint})")
+        self.server = pw.Server(os.environ["PIZARRA_BIN"], self.dir, self.board, port)
+        for p in (page, viewer):
+            self.wait_settled(p, 4, "every stroke on the board once the server is back", 30)
+        numbers = [line.split()[-1] for line in self.board_lines()]
+        self.assertEqual(len(numbers), len(set(numbers)), f"each stroke stored once: {self.board_lines()}")
+        self.assertEqual(len(numbers), 4, self.board_lines())
+        for p in (page, viewer):
+            self.assertEqual(p.state("lines"), self.board_figures())
+        self.assertEqual(page.driver.find_element("id", "pendientes").is_displayed(), False)
+
+    def test_the_bridge_stopped_and_started_again(self):
+        """The page says the bridge has gone, tries again with back-off while
+        it is down, keeps what is drawn meanwhile, and once it is back draws
+        the whole board and sends what waited, once."""
+        self.start(README_EXAMPLE)
+        page = self.open_page()
+        port = self.bridge.port
+        self.assertEqual(self.bridge.stop(signal.SIGTERM), 0)
         closes = page.wait_state("closes", lambda c: len(c) >= 2, "a failed attempt to reconnect", 15)
-        self.assertEqual(closes[0]["code"], 1012, closes)
-        self.assertIn("servidor", closes[1]["reason"], closes)
+        self.assertEqual((closes[0]["code"], closes[0]["reason"]), (1001, "la pasarela se detiene"), closes)
+        self.assertEqual(closes[1]["code"], 1006, closes)
         self.assertEqual(page.state("lines"), README_EXAMPLE, "the last board stays drawn while disconnected")
         text = page.driver.find_element("id", "estado").text
         self.assertRegex(text, r"^(Desconectado|Reconectando)", text)
+        page.choose("rectangulo")
+        page.drag([(25, 20), (35, 28)])
+        page.wait_state("pending", lambda n: n == 1, "the rectangle pending")
         replays = page.state("replays")
-        self.server = pw.Server(os.environ["PIZARRA_BIN"], self.dir, self.board, port)
+        self.start_bridge(port=port)
         page.wait_state("replays", lambda n: n > replays, "the page to reconnect", 20)
-        page.wait_state("status", lambda s: s == "connected", "the replay to end")
-        self.assertEqual(page.state("lines"), README_EXAMPLE)
+        self.wait_settled(page, len(README_EXAMPLE) + 1, "the board and the rectangle", 20)
+        self.assertEqual(page.state("lines"), self.board_figures())
+        self.assertEqual(len(self.board_lines()), len(README_EXAMPLE) + 1, "the rectangle stored once")
         self.assertTrue(page.is_inked(15, 10), "the circle again")
+        self.assertTrue(page.is_inked(25, 24), "the rectangle's left side")
 
     def test_figures_the_server_cannot_take_are_refused(self):
         """A figure over 1 MiB is refused by the page, which says why, and
@@ -300,6 +378,7 @@ class BrowserTest(unittest.TestCase):
         for page in (first, second):
             page.driver.refresh()
             page.wait_state("status", lambda s: s == "connected", "the page again")
+            page.wait_drawn()
             self.assertEqual(len(page.state("lines")), 1, "only the rectangle after a reload")
             self.assertTrue(page.is_inked(5, 7.5), "the rectangle's left side")
         first.driver.find_element("id", "deshacer").click()
@@ -337,69 +416,73 @@ class BrowserTest(unittest.TestCase):
             p.wait_state("listed", lambda listed: listed == [], "the board cleared")
         self.assertRegex(self.board_lines()[-1], r"^borrar todo n=[a-z0-9]+\.\d+$")
 
-    def test_a_page_fills_the_gaps_another_page_left(self):
-        """Two pages hatch six lines each, 150 ms apart: the live relay gives
-        each only some of the other's, and each fills the rest by itself."""
+    def test_three_pages_drawing_at_once_end_with_the_board_file(self):
+        """Three pages draw ten lines each, 100 ms apart, all at once, and a
+        fourth watches: every page ends with every line, in the board file's
+        order."""
         self.start()
-        pages = [self.open_page(), self.open_page()]
+        pages = [self.open_page() for _ in range(3)]
+        watcher = self.open_page()
         for page in pages:
             page.choose("linea")
         start = time.monotonic()
 
         def hatch(k, page):
-            for i in range(6):
-                time.sleep(max(0, start + 0.15 * i - time.monotonic()))
-                y = 2 + i * 4 + k * 2
-                page.drag([(2, y), (38, y)], duration=0)
+            for i in range(10):
+                time.sleep(max(0, start + 0.1 * i - time.monotonic()))
+                x = 2 + k * 12 + i
+                page.drag([(x, 2), (x, 28)], duration=0)
 
         threads = [threading.Thread(target=hatch, args=(k, page)) for k, page in enumerate(pages)]
         for thread in threads:
             thread.start()
         for thread in threads:
-            thread.join(20)
-        hatching = time.monotonic() - start
+            thread.join(30)
         for page in pages:
-            page.wait_state("sent", lambda s: len(s) == 6, "six lines sent")
-        time.sleep(0.6)  # the server's pause: what the live relay passes is here now
-        live = [page.state("figures") for page in pages]
-        whole = [None, None]  # when each page had all twelve
-        while time.monotonic() < start + 10:
-            for k, page in enumerate(pages):
-                if whole[k] is None and page.state("figures") == 12:
-                    whole[k] = round(time.monotonic() - start, 2)
-            time.sleep(0.05)
-        after10 = [page.state("figures") for page in pages]
-        print(f"\ngap filling: hatching took {hatching:.2f} s; figures on each page after the relay's pause {live}, "
-              f"10 s after the first line {after10}, all twelve at {whole} s", file=sys.stderr)
-        for page, seen in zip(pages, live):
-            page.wait_state("figures", lambda n: n == 12, "all twelve lines on each page", 30)
-            self.assertEqual(sorted(page.state("lines")), sorted(self.board_lines()))
-            fills = page.state("fills")
-            if seen < 12:
-                self.assertTrue(fills and fills[0]["found"] > 0, fills)
-        self.assertLess(min(live), 12, "the live relay skipped figures of the other page")
+            page.wait_state("sent", lambda s: len(s) == 10, "ten lines drawn")
+        for page in pages + [watcher]:
+            self.wait_settled(page, 30, "all thirty lines", 30)
+        board = self.board_figures()
+        self.assertEqual(len(board), 30, board)
+        for page in pages + [watcher]:
+            self.assertEqual(page.state("lines"), board, "the board file's order")
 
-    def test_a_fill_the_address_has_no_place_for_is_tried_again(self):
-        """The background replay is one more page of its address: refused
-        while the address holds all its pages may, it gives no number up, and
-        fills the gap once a place is free."""
-        self.start()
-        self.bridge.stop()
-        self.bridge = pw.Bridge(os.environ["PIZARRA_WEB_BIN"], self.dir, self.server.port,
-                                ("--max-pages-per-address", "2"))
-        watcher = self.open_page()
-        other = self.open_page()  # the address's other place
-        burst = [f"linea 2 {4 + 4 * k} 38 {4 + 4 * k} n=otra.{k + 1}" for k in range(5)]
-        self.raw_client().sock.sendall("".join(line + "\n" for line in burst).encode())
-        watcher.wait_line(burst[-1])
-        self.assertLess(watcher.state("figures"), len(burst), "the live relay passed only some of the burst")
-        fills = watcher.wait_state("fills", lambda f: len(f) >= 1, "a fill tried")
-        self.assertEqual(fills[0].get("refused"), "demasiadas paginas desde esta direccion", fills)
-        self.pages.remove(other)
-        other.close()
-        watcher.wait_state("figures", lambda n: n == len(burst), "the gap filled once a place is free", 30)
-        self.assertEqual(sorted(watcher.state("lines")), sorted(burst))
-        self.assertEqual(watcher.state("fills")[-1]["lost"], 0)
+    def test_a_large_board_is_drawn_screen_first_and_a_removal_redraws_its_place(self):
+        """A board of 30,000 figures: the page puts a first screen of them up
+        before it has read the whole, and draws it whole; a removal redraws
+        only where the removed figure was; a zoom draws from the figures the
+        page holds, reading nothing again."""
+        count = 30000
+        board = mixed_figures(count, seed=7, width=30) + ["circulo 35 25 2 color=rojo grosor=0.5"]
+        self.start(board)
+        page = self.open_page(size=(1200, 800))
+        progress = page.wait_state("progress", lambda p: p["whole"] is not None, "the whole board drawn", 60)
+        self.assertEqual(progress["board"], count + 1)
+        self.assertIsNotNone(progress["firstScreen"], progress)
+        self.assertLess(progress["firstScreen"]["lines"], count + 1, f"a first screen before the whole: {progress}")
+        self.assertLessEqual(progress["firstScreen"]["at"], progress["whole"])
+        self.assertEqual(page.state("figures"), count + 1)
+        pw.wait_until(lambda: page.is_inked(37, 25), "the red circle", 5)
+        red = page.darkest(37, 25)
+        self.assertTrue(red[0] > 150 and red[1] < 100, f"red at the circle's edge, not {red}")
+        self.raw_client().send("borrar " + page.driver.execute_script(
+            "return window.pizarra.fingerprint(arguments[0])", board[-1]))
+        page.wait_state("figures", lambda n: n == count, "the circle removed")
+        pw.wait_until(lambda: page.is_blank(37, 25), "the circle's place blank", 10)
+        self.raw_client().send("borrar " + page.driver.execute_script(
+            "return window.pizarra.fingerprint(arguments[0])", board[count // 2]))
+        page.wait_state("figures", lambda n: n == count - 1, "a figure amid the others removed")
+        page.wait_drawn()
+        redraw = page.state("progress")["lastRedraw"]
+        self.assertEqual(redraw["causa"], "removal", redraw)
+        self.assertTrue(0 < redraw["figuras"] < count // 10, f"a removal redraws its place, not the board: {redraw}")
+        parsed = page.state("progress")["parsed"]
+        page.driver.find_element("id", "acercar").click()
+        page.wait_state("zoom", lambda z: z > 1.2, "a zoom step")
+        redraw = page.wait_state("progress", lambda p: p["lastRedraw"]["causa"] == "view", "the zoomed tiles")["lastRedraw"]
+        self.assertEqual(page.state("progress")["parsed"], parsed, "a zoom reads nothing again")
+        pw.wait_until(lambda: page.is_inked(10, 10) and page.is_blank(33, 5), "the board drawn at the new zoom", 10)
+        self.assertLess(redraw["figuras"], 2 * count, redraw)
 
     def test_saved_images_are_the_drawing_pizarra_board_renders(self):
         """"Guardar imagen" saves the drawing alone, as SVG the same as
@@ -432,23 +515,27 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(pixel(15 * 40, 10 * 40), (255, 255, 255), "the erased circle")
 
     def test_pinch_zooms_and_does_not_draw(self):
-        """Two fingers zoom and move the board and never draw; the wheel and
-        the buttons zoom, "Ajustar" fits it again; Esc drops a stroke, and
-        the keys choose the tools."""
+        """Two fingers zoom and move the board and never draw; two fingers on
+        a touchpad (the wheel) move it and its pinch (ctrl+wheel) zooms; the
+        buttons zoom, "Ajustar" fits it again; Esc drops a stroke, and the
+        keys choose the tools."""
         self.start(["circulo 20 15 5"])
         page = self.open_page()
         page.pinch((20, 15), 4, 12)
         zoom = page.wait_state("zoom", lambda z: z > 2, "the pinch to zoom in")
-        self.assertTrue(page.is_inked(20, 10), "the circle where its board point is")
+        pw.wait_until(lambda: page.is_inked(20, 10), "the circle where its board point is", 5)
         time.sleep(0.6)
         self.assertEqual(page.state("sent"), [], "two fingers never draw")
         page.driver.find_element("id", "ajustar").click()
         page.wait_state("zoom", lambda z: z == 1, "the fit")
-        from selenium.webdriver.common.action_chains import ActionChains
-        from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
-        ActionChains(page.driver).scroll_from_origin(
-            ScrollOrigin.from_element(page.driver.find_element("id", "pizarra")), 0, -300).perform()
-        page.wait_state("zoom", lambda z: z > 1.2, "the wheel to zoom in")
+        before = page.state("view")
+        page.wheel(20, 15, 0, 120)
+        moved = page.wait_state("view", lambda v: v["cy"] > before["cy"] + 1, "a scroll to move the board down")
+        self.assertEqual(moved["zoom"], 1, "a scroll does not zoom")
+        page.wheel(20, 15, 80, 0)
+        page.wait_state("view", lambda v: v["cx"] > moved["cx"] + 1, "a sideways scroll to move it sideways")
+        page.wheel(20, 15, 0, -200, control=True)
+        page.wait_state("zoom", lambda z: z > 1.5, "the touchpad's pinch to zoom in")
         page.press("0")
         page.wait_state("zoom", lambda z: z == 1, "the fit by its key")
         self.assertLess(zoom, 20)
@@ -466,37 +553,101 @@ class BrowserTest(unittest.TestCase):
         time.sleep(0.3)
         self.assertEqual(page.state("sent"), [], "a dropped stroke is not sent")
 
+    def phone_checks(self, page, width, height):
+        """At width x height: the board's share of the screen; no control
+        past the screen's width, the tools' 44 px targets; a note where the
+        person looks, over the board; "Más" within the screen."""
+        page.emulate(width, height, mobile=True)
+        driver = page.driver
+        pw.wait_until(lambda: driver.execute_script("return document.documentElement.clientWidth") == width,
+                      f"the {width}x{height} screen", 5)
+        page.wait_state("view", lambda v: [v["width"], v["height"]] == [round(n) for n in page.canvas_box()[2:]],
+                        "the view of the canvas's new size")
+        page.wait_drawn()
+        corners = [page.viewport_point(x, y) for x, y in ((0, 0), (40, 30))]
+        pw.wait_until(lambda: page.is_inked(15, 10), "the drawing", 10)
+        share = abs(corners[1][0] - corners[0][0]) * abs(corners[1][1] - corners[0][1]) / (width * height)
+        controls = """return Array.from(document.querySelectorAll('#barra button, #barra input, #barra label'))
+                        .map(b => b.getBoundingClientRect()).filter(r => r.width > 0)
+                        .map(r => [r.left, r.right, r.top, r.bottom, r.width, r.height]);"""
+        shown = driver.execute_script(controls)
+        self.assertTrue(all(r[0] >= 0 and r[1] <= width + 0.5 and r[3] <= height for r in shown),
+                        f"controls past the {width}x{height} screen: {shown}")
+        targets = driver.execute_script(
+            """return Array.from(document.querySelectorAll('#barra > button, #herramientas button, #color'))
+                 .map(b => b.getBoundingClientRect()).filter(r => r.width > 0 && (r.width < 44 || r.height < 44))
+                 .length""")
+        self.assertEqual(targets, 0, "touch targets of 44 px")
+        page.choose("texto")
+        page.drag([(20, 15)], kind="touch")
+        note = driver.find_element("id", "nota")
+        pw.wait_until(note.is_displayed, "the note", 5)
+        self.assertIn("Escribe primero", note.text)
+        box = driver.execute_script("const r = arguments[0].getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom];",
+                                    note)
+        canvas = page.canvas_box()
+        self.assertTrue(canvas[0] <= box[0] and box[2] <= canvas[0] + canvas[2] and canvas[1] <= box[1]
+                        and box[3] <= canvas[1] + canvas[3], f"the note {box} over the board {canvas}")
+        note.click()
+        page.choose("trazo")
+        driver.find_element("id", "verMas").click()
+        more = driver.execute_script(controls.replace("#barra button, #barra input, #barra label", "#mas button, #mas input"))
+        self.assertTrue(more and all(r[0] >= 0 and r[1] <= width + 0.5 and r[3] <= height for r in more),
+                        f"'Más' past the screen: {more}")
+        driver.find_element("id", "verMas").click()
+        return share
+
     def test_phone_layout_gives_the_board_the_screen(self):
-        """On a 390x844 phone the board takes the width and most of the
-        height; the tools are one row of 44 px targets; the list is behind a
-        button."""
+        """On a phone held upright (390x844) the board turns along the
+        screen's length and takes most of it; lying (844x390) it keeps the
+        height; either way every control is on screen, notes are over the
+        board, and the list is behind a button."""
         self.start(README_EXAMPLE + README_EXTRA)
         page = self.open_page()
-        page.emulate(390, 844, mobile=True)
-        pw.wait_until(lambda: page.canvas_box()[2] == 390, "the phone's width", 5)
-        left, top, width, height = page.canvas_box()
-        self.assertGreater(height, 0.85 * 844, "most of the height")
-        driver = page.driver
-        self.assertLess(driver.execute_script("return document.getElementById('barra').offsetHeight"), 60, "one row")
-        small = driver.execute_script(
-            """return Array.from(document.querySelectorAll('#barra button, #barra input'))
-                 .map(b => b.getBoundingClientRect()).filter(r => r.width > 0 && (r.width < 44 || r.height < 40))
-                 .length""")
-        self.assertEqual(small, 0, "touch targets of 44 px")
-        side = driver.find_element("id", "lateral")
-        self.assertFalse(side.is_displayed())
-        pw.wait_until(lambda: page.is_inked(15, 10), "the drawing", 5)
+        upright = self.phone_checks(page, 390, 844)
+        self.assertTrue(page.state("view")["turned"], "the board along the upright screen")
+        self.assertGreater(upright, 0.55, "the board's share of the upright screen")
         shot = os.environ.get("PIZARRA_SCREENSHOT_PHONE")
         if shot:
-            driver.save_screenshot(shot)
-        driver.find_element("id", "verLista").click()
+            pw.wait_until(lambda: page.is_inked(15, 10) and page.is_inked(27, 8), "the drawing for the picture", 5)
+            page.driver.save_screenshot(shot)
+        lying = self.phone_checks(page, 844, 390)
+        self.assertFalse(page.state("view")["turned"])
+        self.assertGreater(lying, 0.5, "the board's share of the lying screen")
+        side = page.driver.find_element("id", "lateral")
+        self.assertFalse(side.is_displayed())
+        page.driver.find_element("id", "verMas").click()
+        page.driver.find_element("id", "verLista").click()
         self.assertTrue(side.is_displayed())
         self.assertIn("esto no es una figura", side.text)
+
+    def test_a_copied_tab_takes_a_name_of_its_own(self):
+        """A tab opened from another one copies its session storage, and
+        with it the page's name: it sees the other tab and takes a new
+        name, so that the bridge takes its figures too."""
+        self.start()
+        page = self.open_page()
+        name = page.state("page")
+        driver = page.driver
+        first = driver.current_window_handle
+        driver.execute_script("window.open(location.href, '_blank');")
+        pw.wait_until(lambda: len(driver.window_handles) == 2, "the second tab")
+        driver.switch_to.window([h for h in driver.window_handles if h != first][0])
+        page.wait_state("status", lambda s: s == "connected", "the copy to connect")
+        copy = page.wait_state("page", lambda n: n != name, "the copy to take a name of its own")
+        page.choose("linea")
+        page.drag([(5, 5), (35, 5)])
+        self.wait_settled(page, 1, "the copy's line on the board")
+        self.assertIn(f"n={copy}.1", self.board_lines()[0])
+        driver.switch_to.window(first)
+        self.assertEqual(page.state("page"), name, "the first tab keeps its name")
+        page.wait_state("figures", lambda n: n == 1, "the copy's line on the first tab")
 
     def test_who_is_here_and_the_pages_words(self):
         """Every page shows how many pages the bridge has; a page speaks the
         browser's language, the figure language stays; a label's text is
-        text; the status says why and counts down, and never moves the board."""
+        text; the status says why the bridge is gone and counts down, and
+        never moves the board."""
         self.start()
         first, second = self.open_page(), self.open_page(language="en")
         for page in (first, second):
@@ -522,8 +673,8 @@ class BrowserTest(unittest.TestCase):
         self.pages.remove(second)
         first.wait_state("pages", lambda n: n == 1, "one page")
         box = first.canvas_box()
-        self.server.stop(signal.SIGKILL)
-        first.wait_state("status", lambda s: s == "disconnected", "the server gone")
+        self.bridge.stop(signal.SIGKILL)
+        first.wait_state("status", lambda s: s == "disconnected", "the bridge gone")
         status = first.driver.find_element("id", "estado")
         text = status.text
         self.assertRegex(text, r"^Desconectado: [^ ]", text)

@@ -137,10 +137,11 @@ class Server(Process):
 
 class Bridge(Process):
     """pizarra-web on a port of the system's choice, writing to the server on
-    `server_port` and following `board`, the server's own board."""
+    `server_port` and following `board`, the server's own board; on `port`
+    when it is not 0 (the same port again, after a stop)."""
 
-    def __init__(self, binary, directory, server_port, board, options=()):
-        super().__init__([binary, *options, "0", f"localhost:{server_port}", board], directory, "bridge")
+    def __init__(self, binary, directory, server_port, board, options=(), port=0):
+        super().__init__([binary, *options, str(port), f"localhost:{server_port}", board], directory, "bridge")
         self.wait_for("Esperando navegadores...")
         line = next(l for l in self.out().splitlines() if l.startswith("Puerto HTTP: "))
         self.port = int(line.split(": ")[1])
@@ -254,6 +255,11 @@ class Page:
 
     def wait_line(self, line, limit=10.0):
         self.wait_state("lines", lambda lines: line in lines, f"'{line}' drawn", limit)
+        self.wait_drawn(limit)
+
+    def wait_drawn(self, limit=10.0):
+        """Until every line the page has read is drawn on its screen."""
+        self.wait_state("onScreen", lambda drawn: drawn, "the board drawn on screen", limit)
 
     def darkest(self, x, y, around=3):
         """The darkest pixel of the board canvas near board point (x, y), as
@@ -293,6 +299,13 @@ class Page:
         return self.driver.execute_script(
             "const r = document.getElementById('pizarra').getBoundingClientRect();"
             "return [r.left, r.top, r.width, r.height];")
+
+    def wheel(self, x, y, dx, dy, control=False):
+        """A wheel turned over board point (x, y) by (dx, dy) pixels, as a
+        touchpad's two fingers scroll; with ctrl, as its pinch."""
+        vx, vy = self.viewport_point(x, y)
+        self.driver.execute_cdp_cmd("Input.dispatchMouseEvent", {
+            "type": "mouseWheel", "x": vx, "y": vy, "deltaX": dx, "deltaY": dy, "modifiers": 2 if control else 0})
 
     def press(self, *keys):
         from selenium.webdriver.common.action_chains import ActionChains

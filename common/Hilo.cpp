@@ -1,4 +1,4 @@
-#include "session/Hilo.h"
+#include "common/Hilo.h"
 
 #include <cstddef>
 #include <stdexcept>

@@ -1,4 +1,5 @@
-// Common base of the server's threads: run() is the thread body.
+// Common base of the server's threads, the stream board's follower and
+// listener of failovers among them: run() is the thread body.
 #pragma once
 
 class Hilo {
