@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -111,8 +113,26 @@ const std::vector<Opcion>& opciones() {
         {"--replay-burst", "N",
          "board bytes the pages of one address may be sent at once (default 268435456, at least 2097152)",
          ritmo(&Limites::rafagaDeReplay)},
+        {"--writer-rest", "SECONDS",
+         "close a writer session after SECONDS with nothing to write, so that the server may sleep (default: never)",
+         segundos(&Limites::reposoDeEscritores)},
+        {"--boards", "FILE", "serve the boards FILE lists, each at /b/NAME/ (<host>:<port> <board> are then not given)",
+         [](Configuracion& config, std::string_view valor) {
+             config.ficheroDeSalas = std::string(valor);
+             return !valor.empty();
+         }},
     };
     return todas;
+}
+
+std::variant<std::vector<DatosDeSala>, std::string> leerFicheroDeSalas(const std::string& ruta) {
+    std::ifstream fichero(ruta, std::ios::binary);
+    if (!fichero) return "cannot read the boards file " + ruta;
+    std::ostringstream texto;
+    texto << fichero.rdbuf();
+    auto salas = leerSalas(texto.str());
+    if (auto* error = std::get_if<std::string>(&salas)) return ruta + ": " + *error;
+    return salas;
 }
 
 const Opcion* opcionLlamada(std::string_view nombre) {
@@ -140,9 +160,76 @@ std::string ayuda(const char* comando) {
 
 }  // namespace
 
+bool nombreDeSalaValido(std::string_view nombre) {
+    constexpr std::size_t largoMaximo = 40;
+    if (nombre.empty() || nombre.size() > largoMaximo || nombre.front() == '-') return false;
+    return std::all_of(nombre.begin(), nombre.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+namespace {
+
+std::vector<std::string_view> palabrasDe(std::string_view linea) {
+    std::vector<std::string_view> palabras;
+    std::size_t i = 0;
+    while (i < linea.size()) {
+        while (i < linea.size() && (linea[i] == ' ' || linea[i] == '\t')) ++i;
+        std::size_t fin = i;
+        while (fin < linea.size() && linea[fin] != ' ' && linea[fin] != '\t') ++fin;
+        if (fin > i) palabras.push_back(linea.substr(i, fin - i));
+        i = fin;
+    }
+    return palabras;
+}
+
+// One line of a boards file: the board, or why it is none.
+std::variant<DatosDeSala, std::string> leerSala(const std::vector<std::string_view>& palabras) {
+    if (palabras.size() < 3 || palabras.size() > 4)
+        return std::string("expected <name> <host>:<port> <board> [public]");
+    DatosDeSala sala;
+    if (!nombreDeSalaValido(palabras[0]))
+        return "not a board name (1 to 40 of a-z, 0-9 and -): " + std::string(palabras[0]);
+    sala.nombre = std::string(palabras[0]);
+    const auto servidor = leerDireccion(palabras[1]);
+    if (!servidor) return "not a server address <host>:<port>: " + std::string(palabras[1]);
+    sala.servidor = *servidor;
+    sala.pizarra = std::string(palabras[2]);
+    if (palabras.size() == 4) {
+        if (palabras[3] != "public") return "the fourth word may only be public: " + std::string(palabras[3]);
+        sala.publica = true;
+    }
+    return sala;
+}
+
+}  // namespace
+
+std::variant<std::vector<DatosDeSala>, std::string> leerSalas(std::string_view texto) {
+    std::vector<DatosDeSala> salas;
+    std::size_t numero = 0;
+    while (!texto.empty()) {
+        const std::size_t fin = std::min(texto.find('\n'), texto.size());
+        std::string_view linea = texto.substr(0, fin);
+        texto.remove_prefix(std::min(fin + 1, texto.size()));
+        ++numero;
+        if (!linea.empty() && linea.back() == '\r') linea.remove_suffix(1);
+        const auto palabras = palabrasDe(linea);
+        if (palabras.empty() || palabras.front().starts_with("#")) continue;
+        auto sala = leerSala(palabras);
+        if (auto* error = std::get_if<std::string>(&sala)) return "line " + std::to_string(numero) + ": " + *error;
+        auto& leida = std::get<DatosDeSala>(sala);
+        for (const auto& otra : salas)
+            if (otra.nombre == leida.nombre)
+                return "line " + std::to_string(numero) + ": the board " + leida.nombre + " is named twice";
+        salas.push_back(std::move(leida));
+    }
+    if (salas.empty()) return std::string("no board is named");
+    return salas;
+}
+
 std::string uso(const char* comando) {
-    return std::string("Usage: ") + (comando != nullptr ? comando : "pizarra-web") +
-           " [OPTION]... <http-port> <host>:<port> <board>";
+    const std::string nombre = comando != nullptr ? comando : "pizarra-web";
+    return "Usage: " + nombre + " [OPTION]... <http-port> <host>:<port> <board>\n       " + nombre +
+           " [OPTION]... --boards FILE <http-port>";
 }
 
 std::optional<std::string> informePedido(int argc, const char* const* argv) {
@@ -178,17 +265,27 @@ std::variant<Configuracion, std::string> configurar(int argc, const char* const*
             return "not a value of " + std::string(opcion->nombre) + " (" + std::string(opcion->valor) +
                    "): " + std::string(valor);
     }
-    if (posicionales.size() != 3)
+    if (!config.ficheroDeSalas.empty()) {
+        if (posicionales.size() != 1) return "with --boards, one argument: the HTTP port";
+    } else if (posicionales.size() != 3) {
         return "expected three arguments, the HTTP port, the server's <host>:<port> and its board";
+    }
     const auto puerto = leerPuerto(posicionales[0], true);
     if (!puerto) return "not a port (0-65535): " + std::string(posicionales[0]);
-    const auto servidor = leerDireccion(posicionales[1]);
-    if (!servidor)
-        return "not a server address <host>:<port> (an IPv6 host in brackets): " + std::string(posicionales[1]);
     config.puertoHttp = *puerto;
-    config.servidor = *servidor;
-    if (posicionales[2].empty()) return "the board is an empty argument";
-    config.pizarra = std::string(posicionales[2]);
+    if (!config.ficheroDeSalas.empty()) {
+        auto salas = leerFicheroDeSalas(config.ficheroDeSalas);
+        if (auto* error = std::get_if<std::string>(&salas)) return std::move(*error);
+        config.salas = std::get<std::vector<DatosDeSala>>(std::move(salas));
+    } else {
+        const auto servidor = leerDireccion(posicionales[1]);
+        if (!servidor)
+            return "not a server address <host>:<port> (an IPv6 host in brackets): " + std::string(posicionales[1]);
+        config.servidor = *servidor;
+        if (posicionales[2].empty()) return "the board is an empty argument";
+        config.pizarra = std::string(posicionales[2]);
+        config.salas = {DatosDeSala{"", config.servidor, config.pizarra, false}};
+    }
     // A piece of the board, up to a cut line of 1 MiB, must fit the burst.
     config.limites.rafagaDeReplay = std::max(config.limites.rafagaDeReplay, 2.0 * 1024 * 1024);
     if (config.metricas.redes.empty()) config.metricas.redes = {*leerRed("127.0.0.0/8"), *leerRed("::1")};

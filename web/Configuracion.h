@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "Direccion.h"
 #include "Origen.h"
@@ -31,12 +32,34 @@ struct Limites {
     // and one address reloading in a loop takes a small share of the bridge.
     double replayPorSegundo = 16.0 * 1024 * 1024;
     double rafagaDeReplay = 256.0 * 1024 * 1024;
+    // A writer session with nothing to write closes after this long (and
+    // opens again for the next figure), so that a server that stops by
+    // itself can sleep; zero keeps the sessions open.
+    std::chrono::seconds reposoDeEscritores{0};
 };
 
+// One board the bridge serves.
+struct DatosDeSala {
+    std::string nombre;    // in /b/<name>/; empty for the one board of the command line, at /
+    Direccion servidor;    // its pizarra server
+    std::string pizarra;   // that server's board: a file, or a Redis URL
+    bool publica = false;  // listed at / among the boards of a configuration file
+};
+
+// The boards of a configuration file, one a line: `<name> <host>:<port>
+// <board> [public]`; blank lines and lines that begin with # say nothing.
+// The reason, with its line number, when the text is not that.
+std::variant<std::vector<DatosDeSala>, std::string> leerSalas(std::string_view texto);
+// Whether `nombre` can name a board in /b/<name>/: 1 to 40 of a-z, 0-9
+// and -, not beginning with -.
+bool nombreDeSalaValido(std::string_view nombre);
+
 struct Configuracion {
-    std::uint16_t puertoHttp = 0;  // 0: the system picks one
-    Direccion servidor;
-    std::string pizarra;  // the server's board: a file, or a Redis URL
+    std::uint16_t puertoHttp = 0;    // 0: the system picks one
+    Direccion servidor;              // of the one board of the command line
+    std::string pizarra;             // its board: a file, or a Redis URL
+    std::string ficheroDeSalas;      // --boards: the configuration file of many boards
+    std::vector<DatosDeSala> salas;  // every board served: the command line's, or the file's
     PoliticaDeOrigen origenes;
     PoliticaDeHost hosts;  // besides localhost and the machine's name, added at start-up
     Redes proxies;         // whose X-Forwarded-For names the client

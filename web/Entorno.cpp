@@ -5,27 +5,25 @@
 #include "Consola.h"
 
 Entorno::Entorno(asio::io_context& io, const Configuracion& config)
-    : config(config),
-      io(io),
-      registro(io),
-      escritores(
-          io, config.servidor,
-          [this](bool abiertas) {
-              registro.cadaPagina([abiertas](Conexion& pagina) { pagina.avisarEscritura(abiertas); });
-          },
-          [this] { ++metricas.fallosDeServidor; }),
-      seguimiento(registro, escritores),
-      rechazos([](std::string_view linea) { consola(linea); }),
-      reloj(io) {}
+    : config(config), io(io), registro(io), rechazos([](std::string_view linea) { consola(linea); }), reloj(io) {
+    for (const DatosDeSala& datos : config.salas)
+        salas.push_back(std::make_unique<Sala>(io, registro, metricas, datos, config.limites.reposoDeEscritores));
+}
 
 void Entorno::empezar() {
-    escritores.empezar();
+    for (const auto& una : salas) una->empezar();
     cadaSegundo();
 }
 
 void Entorno::parar() {
     reloj.cancel();
-    escritores.parar();
+    for (const auto& una : salas) una->parar();
+}
+
+Sala* Entorno::sala(std::string_view nombre) const {
+    for (const auto& una : salas)
+        if (una->datos.nombre == nombre) return una.get();
+    return nullptr;
 }
 
 Cubeta::Reloj::duration Entorno::replay(const std::string& clave, std::size_t bytes) {

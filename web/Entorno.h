@@ -1,22 +1,23 @@
 // What every connection of the bridge is handed: the configuration, the
-// event loop, the registry of live connections, the board followed, the
-// sessions that write to the server, the metrics and the refusals' console
-// lines. Built once in main and lent to each connection.
+// event loop, the registry of live connections, the boards served, the
+// metrics and the refusals' console lines. Built once in main and lent to
+// each connection.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "Configuracion.h"
 #include "Cubeta.h"
-#include "Escritores.h"
 #include "Metricas.h"
 #include "Rechazos.h"
 #include "Registro.h"
-#include "Seguimiento.h"
+#include "Sala.h"
 
 class Entorno {
 public:
@@ -24,10 +25,18 @@ public:
     Entorno(const Entorno&) = delete;
     Entorno& operator=(const Entorno&) = delete;
 
-    // Starts the once-a-second round: the refusals' summaries, and memory
-    // given back to the system once pages have closed.
+    // Starts every board and the once-a-second round: the refusals'
+    // summaries, and memory given back to the system once pages have
+    // closed. Throws what Sala::empezar throws.
     void empezar();
     void parar();
+
+    // The board served at /b/<nombre>/, or at / when `nombre` is empty and
+    // the bridge serves one board; nullptr when there is none.
+    Sala* sala(std::string_view nombre) const;
+    // Whether the bridge serves the boards of a configuration file.
+    bool variasSalas() const { return config.salas.size() != 1 || !config.salas.front().nombre.empty(); }
+    const std::vector<std::unique_ptr<Sala>>& todasLasSalas() const { return salas; }
 
     // Counts a refusal of `clave` and says `linea`, summarised.
     void rechazar(Rechazo rechazo, const std::string& clave, std::string_view linea);
@@ -42,12 +51,11 @@ public:
     asio::io_context& io;
     Registro registro;
     Metricas metricas;
-    Escritores escritores;
-    Seguimiento seguimiento;
 
 private:
     void cadaSegundo();
 
+    std::vector<std::unique_ptr<Sala>> salas;
     std::map<std::string, Cubeta> replays;  // of the addresses that opened pages lately
 
     Rechazos rechazos;

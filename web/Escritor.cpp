@@ -21,27 +21,33 @@ constexpr std::chrono::milliseconds esperaMaxima{5000};
 
 }  // namespace
 
-Escritor::Escritor(asio::io_context& io, Direccion servidor, std::size_t numero, std::function<void(bool)> cambio,
-                   std::function<void()> fallo)
+Escritor::Escritor(asio::io_context& io, Direccion servidor, std::size_t numero, std::chrono::seconds reposo,
+                   std::function<void(bool)> cambio, std::function<void()> fallo)
     : servidor(std::move(servidor)),
       numero(numero),
+      reposo(reposo),
       cambio(std::move(cambio)),
       fallo(std::move(fallo)),
       resolver(io),
       socket(io),
-      pausa(io) {}
+      pausa(io),
+      descanso(io) {}
 
-void Escritor::empezar() { conectar(); }
+void Escritor::empezar() {
+    if (reposo == std::chrono::seconds::zero()) conectar();
+}
 
 void Escritor::parar() {
     parado = true;
     boost::system::error_code ignorado;
     resolver.cancel();
     pausa.cancel();
+    descanso.cancel();
     socket.close(ignorado);
 }
 
 void Escritor::conectar() {
+    activa = true;
     const std::uint64_t este = ++intento;
     hablo = false;
     resolver.async_resolve(servidor.host, std::to_string(servidor.puerto),
@@ -73,9 +79,13 @@ void Escritor::saludado(const boost::system::error_code& error) {
     if (error) return perder(descripcion("write " + servidor.texto(), error.message()));
     saludada = true;
     espera = std::chrono::milliseconds(0);
+    if (dicha || reposo == std::chrono::seconds::zero())
+        consola("Escritor " + std::to_string(numero) + " conectado al servidor " + servidor.texto());
     dicha = false;
-    consola("Escritor " + std::to_string(numero) + " conectado al servidor " + servidor.texto());
-    cambio(true);
+    if (fallando) {
+        fallando = false;
+        cambio(true);
+    }
     leer();
     if (escritas.empty()) return escribir();
     // Written again only once the board has had time to show what the
@@ -120,7 +130,29 @@ void Escritor::mandar(std::string_view linea) {
     conFin.append(linea).push_back('\n');
     bytesRetenidos += conFin.size();
     porMandar.push_back(std::move(conFin));
+    if (!activa) return conectar();
     escribir();
+}
+
+// A resting session closes once nothing has been written, nor waited to
+// be seen on the board, for the rest time.
+void Escritor::descansarLuego() {
+    if (reposo == std::chrono::seconds::zero() || !porMandar.empty() || !escritas.empty()) return;
+    descanso.expires_after(reposo);
+    const std::uint64_t este = intento;
+    descanso.async_wait([self = shared_from_this(), este](const boost::system::error_code& cancelada) {
+        if (!cancelada && !self->parado && este == self->intento) self->reposar();
+    });
+}
+
+void Escritor::reposar() {
+    if (escribiendo || !porMandar.empty() || !escritas.empty()) return descansarLuego();
+    ++intento;
+    saludada = false;
+    activa = false;
+    boost::system::error_code ignorado;
+    socket.shutdown(tcp::socket::shutdown_both, ignorado);
+    socket.close(ignorado);
 }
 
 // The lines queued go out in one write, as many as fit; while it is under
@@ -162,6 +194,7 @@ bool Escritor::vista(std::string_view linea) {
     const std::string& primera = escritas.front();
     if (primera.size() != linea.size() + 1 || !primera.starts_with(linea)) return false;
     olvidarLaMasVieja();
+    if (escritas.empty()) descansarLuego();
     return true;
 }
 
@@ -183,7 +216,10 @@ void Escritor::perder(const std::string& motivo) {
         consola("Escritor " + std::to_string(numero) + " sin servidor.\r\n" + motivo);
         dicha = true;
     }
-    if (estaba) cambio(false);
+    if (!fallando) {
+        fallando = true;
+        cambio(false);
+    }
     reintentar();
 }
 

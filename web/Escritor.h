@@ -3,7 +3,10 @@
 // it ends. What the server sends it (the replay on greeting, the relay's
 // figures) is read and dropped. A line written is kept until the board
 // shows it stored; when the session ends, those the board never showed are
-// written again once it is back, and only those.
+// written again once it is back, and only those. With a rest time, the
+// session is opened only when there is a figure to write and closed after
+// that long with nothing to write, so that a server that stops by itself
+// when nobody draws can sleep.
 #pragma once
 
 #include <chrono>
@@ -21,10 +24,12 @@
 
 class Escritor : public std::enable_shared_from_this<Escritor> {
 public:
-    // `cambio` hears each time the session is opened (true) or lost
-    // (false); `fallo`, each connection that failed or ended.
-    Escritor(boost::asio::io_context& io, Direccion servidor, std::size_t numero, std::function<void(bool)> cambio,
-             std::function<void()> fallo);
+    // `cambio` hears when the session fails (false: the server is away or
+    // full) and when it is open again after failing (true); `fallo`, each
+    // connection that failed or ended. `reposo` zero: the session is kept
+    // open for good.
+    Escritor(boost::asio::io_context& io, Direccion servidor, std::size_t numero, std::chrono::seconds reposo,
+             std::function<void(bool)> cambio, std::function<void()> fallo);
 
     void empezar();
     void parar();
@@ -48,6 +53,8 @@ public:
 
 private:
     void conectar();
+    void descansarLuego();
+    void reposar();
     void conectado(const boost::system::error_code& error);
     void saludado(const boost::system::error_code& error);
     void leer();
@@ -60,21 +67,25 @@ private:
 
     Direccion servidor;
     std::size_t numero;
+    std::chrono::seconds reposo;
     std::function<void(bool)> cambio;
     std::function<void()> fallo;
     boost::asio::ip::tcp::resolver resolver;
     boost::asio::ip::tcp::socket socket;
     boost::asio::steady_timer pausa;
-    std::string leido;                  // what the server sent, dropped
-    std::string enCurso;                // the lines of the write under way
-    std::deque<std::string> porMandar;  // lines with their LF, oldest first
-    std::deque<std::string> escritas;   // written, not yet seen on the board
+    boost::asio::steady_timer descanso;  // of a session with nothing to write, when it rests
+    std::string leido;                   // what the server sent, dropped
+    std::string enCurso;                 // the lines of the write under way
+    std::deque<std::string> porMandar;   // lines with their LF, oldest first
+    std::deque<std::string> escritas;    // written, not yet seen on the board
     std::size_t bytesRetenidos = 0;
     std::size_t bytesEscritas = 0;        // of `escritas`
     std::chrono::milliseconds espera{0};  // before the next try
     std::chrono::steady_clock::time_point perdidaEn{};
     bool saludada = false;
-    bool hablo = false;  // a byte came from the server in this session
+    bool activa = false;    // connecting, connected, or waiting to connect again
+    bool fallando = false;  // the last try failed, or the session ended
+    bool hablo = false;     // a byte came from the server in this session
     bool escribiendo = false;
     bool dicha = false;  // the loss has been said on the console
     bool parado = false;

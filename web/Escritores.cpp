@@ -1,11 +1,11 @@
 #include "Escritores.h"
 
-Escritores::Escritores(boost::asio::io_context& io, const Direccion& servidor, std::function<void(bool)> cambio,
-                       std::function<void()> fallo)
+Escritores::Escritores(boost::asio::io_context& io, const Direccion& servidor, std::chrono::seconds reposo,
+                       std::function<void(bool)> cambio, std::function<void()> fallo)
     : cambio(std::move(cambio)) {
     for (std::size_t i = 0; i < cuantos; ++i)
         sesiones.push_back(std::make_shared<Escritor>(
-            io, servidor, i + 1, [this](bool abierta) { cambiar(abierta); }, fallo));
+            io, servidor, i + 1, reposo, [this](bool bien) { cambiar(bien); }, fallo));
 }
 
 void Escritores::empezar() {
@@ -16,9 +16,9 @@ void Escritores::parar() {
     for (const auto& sesion : sesiones) sesion->parar();
 }
 
-void Escritores::cambiar(bool abierta) {
+void Escritores::cambiar(bool bien) {
     const bool antes = disponibles();
-    abiertas = abierta ? abiertas + 1 : abiertas - 1;
+    fallando = bien ? fallando - 1 : fallando + 1;
     if (antes != disponibles()) cambio(disponibles());
 }
 

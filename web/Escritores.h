@@ -24,11 +24,11 @@ public:
     // past it, pages wait to be read until there is room.
     static constexpr std::size_t retenidoMaximo = std::size_t{16} << 20;
 
-    // `cambio` hears when the bridge has its first session open, or has
-    // lost its last one; `fallo`, each connection to the server that failed
-    // or ended.
-    Escritores(boost::asio::io_context& io, const Direccion& servidor, std::function<void(bool)> cambio,
-               std::function<void()> fallo);
+    // `cambio` hears when the server is found away (a session failed) and
+    // when every session works again; `fallo`, each connection to the
+    // server that failed or ended. `reposo`: see Escritor.
+    Escritores(boost::asio::io_context& io, const Direccion& servidor, std::chrono::seconds reposo,
+               std::function<void(bool)> cambio, std::function<void()> fallo);
 
     void empezar();
     void parar();
@@ -38,16 +38,17 @@ public:
     bool mandar(std::uint64_t autor, std::string_view linea, std::function<void()> cuandoHaya);
     // A line the board now holds.
     void vista(std::string_view linea);
-    // Whether some session is open.
-    bool disponibles() const { return abiertas > 0; }
+    // Whether the server takes figures, as far as the sessions know: none
+    // of them failed since it last worked.
+    bool disponibles() const { return fallando == 0; }
 
 private:
-    void cambiar(bool abierta);
+    void cambiar(bool bien);
     std::size_t retenidos() const;
     void avisarHueco();
 
     std::vector<std::shared_ptr<Escritor>> sesiones;
     std::function<void(bool)> cambio;
-    std::size_t abiertas = 0;
+    std::size_t fallando = 0;
     std::vector<std::function<void()>> esperando;
 };

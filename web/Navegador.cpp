@@ -29,9 +29,10 @@ std::string_view verDe(const beast::flat_buffer& buffer) {
 
 }  // namespace
 
-Navegador::Navegador(Entorno& entorno, beast::tcp_stream stream, std::optional<Plaza> conexion,
+Navegador::Navegador(Entorno& entorno, Sala& sala, beast::tcp_stream stream, std::optional<Plaza> conexion,
                      std::optional<Plaza> pagina, std::string desde, std::string clave)
     : entorno(entorno),
+      sala(sala),
       numero(entorno.registro.siguienteNavegador()),
       desde(std::move(desde)),
       clave(std::move(clave)),
@@ -82,7 +83,7 @@ void Navegador::aceptado(const beast::error_code& error) {
     ++entorno.metricas.paginas;
     consola("Navegador " + std::to_string(numero) + " conectado desde " + desde);
     abierto = true;
-    entorno.registro.paginaAbierta(id);
+    entorno.registro.paginaAbierta(id, sala.datos.nombre);
     mandar();
     leerPagina();
 }
@@ -126,7 +127,7 @@ void Navegador::avisarEscritura(bool abiertas) {
 
 // False when there is nothing to send now.
 bool Navegador::mandarDeLaPizarra() {
-    const Seguimiento& seguimiento = entorno.seguimiento;
+    const Seguimiento& seguimiento = sala.seguimiento;
     const Tablero& tablero = seguimiento.tablero();
     if (!conEra || era != tablero.era()) {
         if (!seguimiento.leida()) return false;
@@ -134,7 +135,7 @@ bool Navegador::mandarDeLaPizarra() {
         era = tablero.era();
         siguiente = 0;
         momento = tablero.lineas();
-        if (!entorno.escritores.disponibles()) avisos.emplace_back(avisoSinEscritura);
+        if (!sala.escritores.disponibles()) avisos.emplace_back(avisoSinEscritura);
         mandarTexto(std::string(avisoDePizarra));
         return true;
     }
@@ -250,10 +251,10 @@ void Navegador::paginaLeida(const beast::error_code& error) {
     }
     // A numbered line taken before (a page sending again what it had no
     // word of) is stored once.
-    if (const auto n = numeracionDe(figura); n && !entorno.seguimiento.tomar(*n)) return leerPagina();
+    if (const auto n = numeracionDe(figura); n && !sala.seguimiento.tomar(*n)) return leerPagina();
     ++entorno.metricas.figurasEntrantes;
     entorno.metricas.bytesEntrantes += figura.size();
-    const bool hayHueco = entorno.escritores.mandar(numero, figura, [weak = weak_from_this()] {
+    const bool hayHueco = sala.escritores.mandar(numero, figura, [weak = weak_from_this()] {
         if (const auto self = weak.lock()) self->seguirLeyendo();
     });
     if (hayHueco)

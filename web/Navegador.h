@@ -45,8 +45,8 @@ public:
     // nothing when that address holds all it may: then the page is told so
     // in the close frame. `clave`: that address, whose replay budget the
     // page draws on.
-    Navegador(Entorno& entorno, beast::tcp_stream stream, std::optional<Plaza> conexion, std::optional<Plaza> pagina,
-              std::string desde, std::string clave);
+    Navegador(Entorno& entorno, Sala& sala, beast::tcp_stream stream, std::optional<Plaza> conexion,
+              std::optional<Plaza> pagina, std::string desde, std::string clave);
     ~Navegador() override;
     // `recibido`: the upgrade request's text and whatever came after it.
     void empezar(std::string recibido);
@@ -80,6 +80,7 @@ private:
     void terminar(const websocket::close_reason& motivo);
 
     Entorno& entorno;
+    Sala& sala;  // the board this page draws
     std::uint64_t id = 0;
     std::uint64_t numero;
     std::string desde;

@@ -65,7 +65,44 @@ bool esCabeza(const http::request<http::empty_body>& peticion) { return peticion
 
 }  // namespace
 
-http::response<http::string_body> respuestaA(const http::request<http::empty_body>& peticion) {
+namespace {
+
+// Where a path leads: the board it is of and the path within that board's
+// page, or the list of boards at `/`.
+struct Lugar {
+    Sala* sala = nullptr;
+    std::string_view ruta;  // within the board's page: "/", "/pizarra.js", "/ws"
+    bool lista = false;     // `/` of a bridge of many boards
+    bool sinBarra = false;  // `/b/<name>`, which a browser must ask as `/b/<name>/`
+};
+
+Lugar lugarDe(const Entorno& entorno, std::string_view ruta) {
+    if (!entorno.variasSalas()) return {entorno.sala(""), ruta};
+    if (ruta == "/") return {nullptr, ruta, true};
+    constexpr std::string_view prefijo = "/b/";
+    if (!ruta.starts_with(prefijo)) return {nullptr, ruta};
+    const std::string_view resto = ruta.substr(prefijo.size());
+    const std::size_t barra = resto.find('/');
+    Sala* sala = entorno.sala(resto.substr(0, barra));
+    if (sala == nullptr) return {};
+    if (barra == std::string_view::npos) return {sala, {}, false, true};
+    return {sala, resto.substr(barra)};
+}
+
+// The boards marked public, as links; names are of a-z, 0-9 and - only.
+std::string listaDeSalas(const Entorno& entorno) {
+    std::string html =
+        "<!DOCTYPE html>\n<html lang=\"es\">\n<meta charset=\"utf-8\">\n<meta name=\"viewport\" "
+        "content=\"width=device-width, initial-scale=1\">\n<title>Pizarras</title>\n<h1>Pizarras</h1>\n<ul>\n";
+    for (const auto& sala : entorno.todasLasSalas())
+        if (sala->datos.publica)
+            html += "<li><a href=\"/b/" + sala->datos.nombre + "/\">" + sala->datos.nombre + "</a></li>\n";
+    return html + "</ul>\n";
+}
+
+}  // namespace
+
+http::response<http::string_body> respuestaA(const http::request<http::empty_body>& peticion, const Entorno& entorno) {
     const bool cabeza = esCabeza(peticion);
     if (peticion.method() != http::verb::get && !cabeza) {
         auto respuesta = texto(peticion, http::status::method_not_allowed, "only GET and HEAD\n");
@@ -73,16 +110,33 @@ http::response<http::string_body> respuestaA(const http::request<http::empty_bod
         return respuesta;
     }
     const std::string_view ruta = sinConsulta(peticion.target());
-    if (ruta == rutaWebSocket)
+    const Lugar lugar = lugarDe(entorno, ruta);
+    if (lugar.sinBarra) {
+        auto respuesta = texto(peticion, http::status::moved_permanently, "the board is at its path with a slash\n");
+        respuesta.set(http::field::location, std::string(ruta) + "/");
+        return respuesta;
+    }
+    if (lugar.ruta == rutaWebSocket && lugar.sala != nullptr)
         return texto(peticion, http::status::upgrade_required, "this path takes WebSocket upgrades only\n");
-    const Archivo* archivo = archivoDePagina(ruta);
-    if (archivo == nullptr) return texto(peticion, http::status::not_found, "not found\n");
-    auto respuesta = respuestaVacia(peticion.version(), peticion.keep_alive(), http::status::ok);
-    respuesta.set(http::field::content_type, archivo->tipo);
-    if (cabeza) {
-        respuesta.content_length(archivo->contenido.size());
+    std::string_view tipo, contenido;
+    std::string lista;
+    if (lugar.lista) {
+        lista = listaDeSalas(entorno);
+        tipo = "text/html; charset=utf-8";
+        contenido = lista;
+    } else if (const Archivo* archivo = archivoDePagina(lugar.sala != nullptr ? lugar.ruta : ruta);
+               archivo != nullptr && (lugar.sala != nullptr || archivo->ruta == "/favicon.svg")) {
+        tipo = archivo->tipo;
+        contenido = archivo->contenido;
     } else {
-        respuesta.body() = archivo->contenido;
+        return texto(peticion, http::status::not_found, "not found\n");
+    }
+    auto respuesta = respuestaVacia(peticion.version(), peticion.keep_alive(), http::status::ok);
+    respuesta.set(http::field::content_type, tipo);
+    if (cabeza) {
+        respuesta.content_length(contenido.size());
+    } else {
+        respuesta.body() = contenido;
         respuesta.prepare_payload();
     }
     return respuesta;
@@ -192,13 +246,15 @@ void Peticion::atender(http::request<http::empty_body> peticion) {
         return responder(std::move(respuesta));
     }
     if (conCuerpo || !websocket::is_upgrade(peticion)) {
-        auto respuesta = respuestaA(peticion);
+        auto respuesta = respuestaA(peticion, entorno);
         if (respuesta.result() == http::status::method_not_allowed)
             entorno.rechazar(Rechazo::peticion, clave,
                              "Peticion rechazada desde " + clave + ": metodo " + visible(peticion.method_string()));
         return responder(std::move(respuesta));
     }
-    if (ruta != rutaWebSocket) return responder(texto(peticion, http::status::not_found, "not found\n"));
+    Sala* sala = lugarDe(entorno, ruta).sala;
+    if (sala == nullptr || lugarDe(entorno, ruta).ruta != rutaWebSocket)
+        return responder(texto(peticion, http::status::not_found, "not found\n"));
     const std::string_view origen = peticion[http::field::origin];
     if (!origenAdmitido(origen, host, entorno.config.origenes, porProxy)) {
         entorno.rechazar(Rechazo::origen, claveCliente,
@@ -207,7 +263,7 @@ void Peticion::atender(http::request<http::empty_body> peticion) {
         rechazo.keep_alive(false);
         return responder(std::move(rechazo));
     }
-    subir(std::move(peticion), claveCliente, cliente);
+    subir(std::move(peticion), *sala, claveCliente, cliente);
 }
 
 void Peticion::responder(http::response<http::string_body> nueva) {
@@ -234,7 +290,8 @@ void Peticion::respondida(const beast::error_code& error, bool seguir) {
     esperar();
 }
 
-void Peticion::subir(http::request<http::empty_body> peticion, const std::string& clave, const ip::address& cliente) {
+void Peticion::subir(http::request<http::empty_body> peticion, Sala& sala, const std::string& clave,
+                     const ip::address& cliente) {
     stream.expires_never();
     std::optional<Plaza> pagina = entorno.registro.plazaDePagina(clave, entorno.config.limites.paginasPorDireccion);
     if (!pagina)
@@ -251,6 +308,6 @@ void Peticion::subir(http::request<http::empty_body> peticion, const std::string
     beast::error_code sinPar;
     const auto extremo = stream.socket().remote_endpoint(sinPar);
     const std::string desde = cliente == par && !sinPar ? textoDe(extremo.address(), extremo.port()) : textoDe(cliente);
-    std::make_shared<Navegador>(entorno, std::move(stream), std::move(plaza), std::move(pagina), desde, clave)
+    std::make_shared<Navegador>(entorno, sala, std::move(stream), std::move(plaza), std::move(pagina), desde, clave)
         ->empezar(std::move(recibido));
 }

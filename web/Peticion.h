@@ -35,7 +35,8 @@ private:
     void atender(http::request<http::empty_body> peticion);
     void responder(http::response<http::string_body> respuesta);
     void respondida(const beast::error_code& error, bool seguir);
-    void subir(http::request<http::empty_body> peticion, const std::string& clave, const ip::address& cliente);
+    void subir(http::request<http::empty_body> peticion, Sala& sala, const std::string& clave,
+               const ip::address& cliente);
 
     Entorno& entorno;
     std::uint64_t id = 0;
@@ -49,6 +50,7 @@ private:
     std::size_t atendidas = 0;  // requests answered on this connection
 };
 
-// The response to a request that is not a WebSocket upgrade: a file of the
-// page, or 404, 405; every one with the page's security headers.
-http::response<http::string_body> respuestaA(const http::request<http::empty_body>& peticion);
+// The response to a request that is not a WebSocket upgrade: a file of a
+// board's page, the list of public boards, or 301, 404, 405; every one with
+// the page's security headers.
+http::response<http::string_body> respuestaA(const http::request<http::empty_body>& peticion, const Entorno& entorno);

@@ -59,19 +59,29 @@ std::optional<Plaza> Registro::plazaDePagina(const std::string& clave, std::size
     return plazaEn(paginasPorClave, clave, maximo);
 }
 
-void Registro::paginaAbierta(std::uint64_t id) {
-    paginas.insert(id);
-    cambioDePaginas();
+void Registro::paginaAbierta(std::uint64_t id, const std::string& sala) {
+    paginas[sala].insert(id);
+    salaDe.emplace(id, sala);
+    cambioDePaginas(sala);
 }
 
 void Registro::paginaCerrada(std::uint64_t id) {
-    if (paginas.erase(id) == 1) cambioDePaginas();
+    const auto abierta = salaDe.find(id);
+    if (abierta == salaDe.end()) return;
+    const std::string sala = std::move(abierta->second);
+    salaDe.erase(abierta);
+    const auto deLaSala = paginas.find(sala);
+    deLaSala->second.erase(id);
+    if (deLaSala->second.empty()) paginas.erase(deLaSala);
+    cambioDePaginas(sala);
 }
 
 // Changes within a moment are told once, so that a thousand pages that
 // open together cost each page a few notices, not a thousand.
-void Registro::cambioDePaginas() {
-    if (parado || avisoPendiente) return;
+void Registro::cambioDePaginas(const std::string& sala) {
+    if (parado) return;
+    cambiadas.insert(sala);
+    if (avisoPendiente) return;
     avisoPendiente = true;
     avisos.expires_after(esperaDeAviso);
     avisos.async_wait([this](const boost::system::error_code& cancelado) {
@@ -80,13 +90,16 @@ void Registro::cambioDePaginas() {
     });
 }
 
-// Each page is told of a change once its earlier notice has gone; a page
-// that closes meanwhile is left out, so the ids are taken first.
-void Registro::avisarPaginas() const {
-    const std::vector<std::uint64_t> ids(paginas.begin(), paginas.end());
-    for (const std::uint64_t id : ids)
-        if (const auto it = conexiones.find(id); it != conexiones.end())
-            if (const auto pagina = it->second.lock()) pagina->avisarPaginas(ids.size());
+// Each page of a board whose count changed is told it once its earlier
+// notice has gone.
+void Registro::avisarPaginas() {
+    std::set<std::string> salas;
+    salas.swap(cambiadas);
+    for (const std::string& sala : salas) {
+        const auto deLaSala = paginas.find(sala);
+        const std::size_t cuantas = deLaSala == paginas.end() ? 0 : deLaSala->second.size();
+        if (cuantas > 0) cadaPagina(sala, [cuantas](Conexion& pagina) { pagina.avisarPaginas(cuantas); });
+    }
 }
 
 // Closing may end a connection at once, and take it off the list: the

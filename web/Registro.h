@@ -70,17 +70,19 @@ public:
     std::optional<Plaza> plazaDeConexion(const std::string& clave, std::size_t maximo);
     std::optional<Plaza> plazaDePagina(const std::string& clave, std::size_t maximo);
 
-    // A page whose WebSocket is open counts among the pages every page is
-    // told of, from `paginaAbierta` until `paginaCerrada` (which may come
-    // twice).
-    void paginaAbierta(std::uint64_t id);
+    // A page whose WebSocket is open on board `sala` counts among the
+    // pages every page of that board is told of, from `paginaAbierta` until
+    // `paginaCerrada` (which may come twice).
+    void paginaAbierta(std::uint64_t id, const std::string& sala);
     void paginaCerrada(std::uint64_t id);
 
-    // Runs `aviso` on every open page; one that closes meanwhile is left
-    // out, so the ids are taken first.
+    // Runs `aviso` on every open page of board `sala`; one that closes
+    // meanwhile is left out, so the ids are taken first.
     template <typename Aviso>
-    void cadaPagina(Aviso aviso) const {
-        const std::vector<std::uint64_t> ids(paginas.begin(), paginas.end());
+    void cadaPagina(const std::string& sala, Aviso aviso) const {
+        const auto deLaSala = paginas.find(sala);
+        if (deLaSala == paginas.end()) return;
+        const std::vector<std::uint64_t> ids(deLaSala->second.begin(), deLaSala->second.end());
         for (const std::uint64_t id : ids)
             if (const auto it = conexiones.find(id); it != conexiones.end())
                 if (const auto pagina = it->second.lock()) aviso(*pagina);
@@ -96,8 +98,8 @@ public:
 
 private:
     std::vector<std::shared_ptr<Conexion>> todas() const;
-    void cambioDePaginas();
-    void avisarPaginas() const;
+    void cambioDePaginas(const std::string& sala);
+    void avisarPaginas();
 
     asio::steady_timer limite;  // of the stop
     asio::steady_timer avisos;  // gathers changes of the page count
@@ -105,7 +107,9 @@ private:
     std::map<std::uint64_t, std::weak_ptr<Conexion>> conexiones;
     std::map<std::string, std::size_t> conexionesPorClave;
     std::map<std::string, std::size_t> paginasPorClave;
-    std::set<std::uint64_t> paginas;  // ids of the connections that are open pages
+    std::map<std::string, std::set<std::uint64_t>> paginas;  // of each board, the ids of its open pages
+    std::map<std::uint64_t, std::string> salaDe;             // of each open page, its board
+    std::set<std::string> cambiadas;                         // boards whose count changed since the last notice
     std::uint64_t ultimaConexion = 0;
     std::uint64_t navegadores = 0;
     bool parado = false;

@@ -28,7 +28,3 @@ void Seguimiento::alDia() {
     }
     avisar();
 }
-
-void Seguimiento::avisar() {
-    registro.cadaPagina([](Conexion& pagina) { pagina.avisarPizarra(); });
-}

@@ -1,21 +1,24 @@
-// What the bridge makes of the board it follows: the board itself
+// What the bridge makes of a board it follows: the board itself
 // (`Tablero`), the lines its writer sessions learn are stored, the page
-// numbers already taken, and every open page told that there is more.
+// numbers already taken, and every open page of the board told that there
+// is more.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "Escritores.h"
 #include "Fuente.h"
 #include "Numeracion.h"
-#include "Registro.h"
 #include "Tablero.h"
 
 class Seguimiento : public Oyente {
 public:
-    Seguimiento(Registro& registro, Escritores& escritores) : registro(registro), escritores(escritores) {}
+    // `avisar` tells every open page of the board that it changed.
+    Seguimiento(Escritores& escritores, std::function<void()> avisar)
+        : escritores(escritores), avisar(std::move(avisar)) {}
 
     void lineas(std::string_view enteras) override;
     void nuevaEra(std::string_view porque) override;
@@ -33,10 +36,8 @@ public:
     std::string nombre;
 
 private:
-    void avisar();
-
-    Registro& registro;
     Escritores& escritores;
+    std::function<void()> avisar;
     Tablero pizarra;
     Tomadas tomadas;
     bool alDiaAhora = false;

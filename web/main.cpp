@@ -16,7 +16,6 @@
 #include "Configuracion.h"
 #include "Consola.h"
 #include "Entorno.h"
-#include "Fuente.h"
 #include "common/IOError.h"
 #include "common/Proceso.h"
 #include "common/Protocolo.h"
@@ -71,13 +70,10 @@ int arrancar(const Configuracion& config) {
     for (const int senal : senalesDeParada) parada.add(senal);
     Entorno entorno(io, config);
     Aceptador aceptador(entorno);
-    std::unique_ptr<Fuente> fuente;
     try {
         const std::uint16_t puerto = aceptador.escuchar();
         consola("Puerto HTTP: " + std::to_string(puerto));
-        fuente = abrirFuente(io, config.pizarra);
-        entorno.seguimiento.nombre = fuente->nombre();
-        fuente->empezar(entorno.seguimiento);
+        entorno.empezar();
     } catch (const IOError& error) {
         consola(std::string("Error en la ejecucion.\r\n") + error.what());
         return EXIT_FAILURE;
@@ -85,7 +81,10 @@ int arrancar(const Configuracion& config) {
         consola(std::string("Error en la ejecucion.\r\n") + error.what());
         return EXIT_FAILURE;
     }
-    consola("Servidor pizarra: " + config.servidor.texto());
+    for (const DatosDeSala& sala : config.salas)
+        consola(sala.nombre.empty() ? "Servidor pizarra: " + sala.servidor.texto()
+                                    : "Pizarra " + sala.nombre + ": servidor " + sala.servidor.texto() +
+                                          (sala.publica ? ", publica" : ""));
     consola("Origenes admitidos: " + config.origenes.texto());
     consola("Nombres admitidos: " + config.hosts.texto());
     consola("Conexiones maximas: " + std::to_string(config.limites.conexiones));
@@ -94,11 +93,9 @@ int arrancar(const Configuracion& config) {
         consola(std::string("Parada ordenada (") + nombreDe(senal) + ")");
         // What a browser still gets to take its close frame.
         aceptador.parar();
-        fuente->parar();
         entorno.parar();
         entorno.registro.parar(esperaDeParada);
     });
-    entorno.empezar();
     aceptador.aceptar();
     consola("Esperando navegadores...");
     io.run();

@@ -309,6 +309,72 @@ TEST_F(BridgeTest, APageThatStopsReadingHoldsNothingOfTheBoard) {
     EXPECT_LT(residentKiB(bridge->pid()), (64 + 48) * 1024 * sanitizerMemoryFactor) << "no copy for the stalled page";
 }
 
+// A bridge of many boards: each at /b/<name>/ with its own server and
+// board, and / listing the public ones only.
+TEST(BridgeBoards, ServesEachBoardOfItsFileAtItsOwnPath) {
+    TempDir dir;
+    writeFile(dir / "uno.pz", "punto 1 1\n");
+    writeFile(dir / "dos.pz", "circulo 2 2 2\n");
+    auto uno = Server::listening(dir.path(), (dir / "uno.pz").string());
+    TempDir other;
+    auto dos = Server::listening(other.path(), (dir / "dos.pz").string());
+    writeFile(dir / "boards.conf",
+              cat("# name server board\n\nuno localhost:", std::to_string(uno->port()), " ", (dir / "uno.pz").string(),
+                  " public\n", "dos  localhost:", std::to_string(dos->port()), "\t", (dir / "dos.pz").string(), "\n"));
+    Bridge bridge(dir.path(), dir / "boards.conf");
+    const auto list = httpRequest(bridge.port(), http::verb::get, "/");
+    EXPECT_EQ(list.result_int(), 200u);
+    EXPECT_NE(list.body().find("href=\"/b/uno/\""), std::string::npos) << list.body();
+    EXPECT_EQ(list.body().find("/b/dos/"), std::string::npos) << "only public boards are listed";
+    struct Case {
+        const char* target;
+        unsigned status;
+    };
+    for (const Case& c : {Case{"/b/uno/", 200}, Case{"/b/dos/pizarra.js", 200}, Case{"/b/nada/", 404},
+                          Case{"/pizarra.js", 404}, Case{"/ws", 404}, Case{"/b/dos/ws", 426}, Case{"/b/", 404}}) {
+        EXPECT_EQ(httpRequest(bridge.port(), http::verb::get, c.target).result_int(), c.status) << c.target;
+    }
+    const auto moved = httpRequest(bridge.port(), http::verb::get, "/b/uno");
+    EXPECT_EQ(moved.result_int(), 301u);
+    EXPECT_EQ(header(moved, "Location"), "/b/uno/");
+
+    WsClient enUno(bridge.port(), "", "", "/b/uno/ws");
+    WsClient enDos(bridge.port(), "", "", "/b/dos/ws");
+    EXPECT_EQ(enUno.readBoard(), std::vector<std::string>{"punto 1 1"});
+    EXPECT_EQ(enDos.readBoard(), std::vector<std::string>{"circulo 2 2 2"});
+    enUno.send("linea 0 0 1 1");
+    EXPECT_EQ(enUno.readLine(), "linea 0 0 1 1");
+    EXPECT_EQ(readFile(dir / "uno.pz"), "punto 1 1\nlinea 0 0 1 1\n");
+    EXPECT_EQ(readFile(dir / "dos.pz"), "circulo 2 2 2\n") << "each board's figures go to its own server";
+    ASSERT_TRUE(enDos.waitPages(1));
+    EXPECT_EQ(enDos.pages.back(), 1) << "each board counts its own pages";
+}
+
+TEST(BridgeBoards, RefusesABoardsFileThatIsNotOne) {
+    TempDir dir;
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"", "no board is named"},
+        {"uno localhost:1025\n", "line 1: expected <name> <host>:<port> <board> [public]"},
+        {"Uno localhost:1025 b.pz\n", "line 1: not a board name"},
+        {"uno localhost b.pz\n", "line 1: not a server address"},
+        {"uno localhost:1025 b.pz publica\n", "line 1: the fourth word may only be public"},
+        {"uno localhost:1025 a.pz\n# x\nuno localhost:1026 b.pz\n", "line 3: the board uno is named twice"},
+    };
+    for (const Case& c : cases) {
+        writeFile(dir / "boards.conf", c.text);
+        ChildOptions options;
+        options.outFile = dir / "out";
+        options.errFile = dir / "err";
+        ChildProcess bridge({PIZARRA_WEB_BIN, "--boards", (dir / "boards.conf").string(), "0"}, options);
+        EXPECT_EQ(bridge.waitExit(5s), 1) << c.text;
+        EXPECT_NE(readFile(dir / "err").find(c.error), std::string::npos) << readFile(dir / "err");
+    }
+}
+
 TEST(BridgeStop, EveryStopSignalClosesThePagesAndExitsWithZero) {
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         TempDir dir;
@@ -336,8 +402,8 @@ TEST(BridgeStartup, ReportsBadArgumentsAndABusyPort) {
     options.errFile = dir / "err";
     ChildProcess usage({PIZARRA_WEB_BIN, "8080", "localhost:1025"}, options);
     EXPECT_EQ(usage.waitExit(5s), 1);
-    EXPECT_EQ(readFile(dir / "out"),
-              cat("Usage: ", PIZARRA_WEB_BIN, " [OPTION]... <http-port> <host>:<port> <board>\n"));
+    EXPECT_EQ(readFile(dir / "out"), cat("Usage: ", PIZARRA_WEB_BIN, " [OPTION]... <http-port> <host>:<port> <board>\n",
+                                         "       ", PIZARRA_WEB_BIN, " [OPTION]... --boards FILE <http-port>\n"));
     std::uint16_t busy = 0;
     const Fd taken = listenLoopback(busy);
     writeFile(dir / "board.pz", "");

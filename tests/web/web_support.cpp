@@ -14,6 +14,15 @@ Bridge::Bridge(const fs::path& cwd, std::uint16_t serverPort, const std::string&
     argv.push_back("0");
     argv.push_back("localhost:" + std::to_string(serverPort));
     argv.push_back(board);
+    start(cwd, argv);
+}
+
+Bridge::Bridge(const fs::path& cwd, const fs::path& boards)
+    : outFile(cwd / ".bridge-stdout"), errFile(cwd / ".bridge-stderr") {
+    start(cwd, {PIZARRA_WEB_BIN, "--boards", boards.string(), "0"});
+}
+
+void Bridge::start(const fs::path& cwd, const std::vector<std::string>& argv) {
     ChildOptions childOptions;
     childOptions.workingDirectory = cwd;
     childOptions.outFile = outFile;
@@ -42,7 +51,7 @@ namespace {
 std::string ownOrigin(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 void handshake(websocket::stream<beast::tcp_stream>& ws, std::uint16_t port, const std::string& origin,
-               const std::string& from = {}) {
+               const std::string& from = {}, const std::string& path = "/ws") {
     if (!from.empty()) {
         auto& socket = beast::get_lowest_layer(ws).socket();
         socket.open(tcp::v4());
@@ -54,13 +63,13 @@ void handshake(websocket::stream<beast::tcp_stream>& ws, std::uint16_t port, con
     }));
     ws.read_message_max(64 * 1024 * 1024);
     const std::string host = "127.0.0.1:" + std::to_string(port);
-    ws.handshake(host, "/ws");
+    ws.handshake(host, path);
 }
 
 }  // namespace
 
-WsClient::WsClient(std::uint16_t port, std::string origin, const std::string& from) {
-    handshake(ws, port, origin.empty() ? ownOrigin(port) : origin, from);
+WsClient::WsClient(std::uint16_t port, std::string origin, const std::string& from, const std::string& path) {
+    handshake(ws, port, origin.empty() ? ownOrigin(port) : origin, from, path);
 }
 
 unsigned WsClient::upgradeStatus(std::uint16_t port, const std::string& origin) {

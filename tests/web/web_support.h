@@ -33,6 +33,8 @@ public:
     // browsers.
     Bridge(const std::filesystem::path& cwd, std::uint16_t serverPort, const std::string& board,
            const std::vector<std::string>& options = {});
+    // Starts it with the boards of a configuration file.
+    Bridge(const std::filesystem::path& cwd, const std::filesystem::path& boards);
     ~Bridge();
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
@@ -44,6 +46,8 @@ public:
     std::optional<int> waitExit(Millis limit) { return process.waitExit(limit); }
 
 private:
+    void start(const std::filesystem::path& cwd, const std::vector<std::string>& argv);
+
     std::filesystem::path outFile, errFile;
     ChildProcess process;
     std::uint16_t httpPort = 0;
@@ -57,9 +61,11 @@ struct Message {
 // A WebSocket client of the bridge, as a page is.
 class WsClient {
 public:
-    // Connects to /ws with `origin` (the bridge's own page's when empty),
-    // from the loopback address `from` (the system's pick when empty).
-    explicit WsClient(std::uint16_t port, std::string origin = {}, const std::string& from = {});
+    // Connects to `path` with `origin` (the bridge's own page's when
+    // empty), from the loopback address `from` (the system's pick when
+    // empty).
+    explicit WsClient(std::uint16_t port, std::string origin = {}, const std::string& from = {},
+                      const std::string& path = "/ws");
     // The handshake's status: 101 when the bridge took it.
     static unsigned upgradeStatus(std::uint16_t port, const std::string& origin);
 
