@@ -149,7 +149,9 @@ TEST_F(BridgeTest, StoresEachNumberedLineOnceThroughItsFewSessions) {
         // The next line stored shows whether this one was: each is followed
         // by a line of no number, which is always stored.
         pages[c.from]->send("punto 0 0");
-        if (c.stored) EXPECT_EQ(pages[7]->readLine(), c.line);
+        if (c.stored) {
+            EXPECT_EQ(pages[7]->readLine(), c.line);
+        }
         EXPECT_EQ(pages[7]->readLine(), "punto 0 0") << c.line;
         expected += std::string(c.stored ? c.line + std::string("\n") : "") + "punto 0 0\n";
     }
