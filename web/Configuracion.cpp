@@ -116,6 +116,17 @@ const std::vector<Opcion>& opciones() {
         {"--writer-rest", "SECONDS",
          "close a writer session after SECONDS with nothing to write, so that the server may sleep (default: never)",
          segundos(&Limites::reposoDeEscritores)},
+        {"--keys", "FILE",
+         "the board has owners: FILE holds its keys' hashes (see --new-keys); without it everyone draws",
+         [](Configuracion& config, std::string_view valor) {
+             config.claves = std::string(valor);
+             return !valor.empty();
+         }},
+        {"--state-dir", "DIR", "keep each board's lock and bans in DIR, across restarts (default: in memory)",
+         [](Configuracion& config, std::string_view valor) {
+             config.estado = std::string(valor);
+             return !valor.empty();
+         }},
         {"--boards", "FILE", "serve the boards FILE lists, each at /b/NAME/ (<host>:<port> <board> are then not given)",
          [](Configuracion& config, std::string_view valor) {
              config.ficheroDeSalas = std::string(valor);
@@ -152,6 +163,9 @@ std::string ayuda(const char* comando) {
         izquierda.resize(std::max<std::size_t>(izquierda.size() + 1, 40), ' ');
         texto += izquierda + std::string(opcion.ayuda) + "\n";
     }
+    texto +=
+        "  --new-keys FILE                       make a board's three keys (view, draw, moderate), keep their\n"
+        "                                        hashes in FILE and print the keys, once; then exit\n";
     texto += "  --help                                this text\n";
     texto += "  --version                             the version\n";
     texto += "\nSee pizarra-web(1).";
@@ -194,9 +208,13 @@ std::variant<DatosDeSala, std::string> leerSala(const std::vector<std::string_vi
     if (!servidor) return "not a server address <host>:<port>: " + std::string(palabras[1]);
     sala.servidor = *servidor;
     sala.pizarra = std::string(palabras[2]);
-    if (palabras.size() == 4) {
-        if (palabras[3] != "public") return "the fourth word may only be public: " + std::string(palabras[3]);
-        sala.publica = true;
+    for (std::size_t i = 3; i < palabras.size(); ++i) {
+        if (palabras[i] == "public" && !sala.publica)
+            sala.publica = true;
+        else if (palabras[i].starts_with("keys=") && palabras[i].size() > 5 && sala.claves.empty())
+            sala.claves = std::string(palabras[i].substr(5));
+        else
+            return "after the board, only public and keys=FILE: " + std::string(palabras[i]);
     }
     return sala;
 }
@@ -284,7 +302,7 @@ std::variant<Configuracion, std::string> configurar(int argc, const char* const*
         config.servidor = *servidor;
         if (posicionales[2].empty()) return "the board is an empty argument";
         config.pizarra = std::string(posicionales[2]);
-        config.salas = {DatosDeSala{"", config.servidor, config.pizarra, false}};
+        config.salas = {DatosDeSala{"", config.servidor, config.pizarra, false, config.claves}};
     }
     // A piece of the board, up to a cut line of 1 MiB, must fit the burst.
     config.limites.rafagaDeReplay = std::max(config.limites.rafagaDeReplay, 2.0 * 1024 * 1024);

@@ -44,10 +44,12 @@ struct DatosDeSala {
     Direccion servidor;    // its pizarra server
     std::string pizarra;   // that server's board: a file, or a Redis URL
     bool publica = false;  // listed at / among the boards of a configuration file
+    std::string claves;    // its keys file; none: everyone draws, a board for a trusted network
 };
 
 // The boards of a configuration file, one a line: `<name> <host>:<port>
-// <board> [public]`; blank lines and lines that begin with # say nothing.
+// <board> [public] [keys=FILE]`; blank lines and lines that begin with #
+// say nothing.
 // The reason, with its line number, when the text is not that.
 std::variant<std::vector<DatosDeSala>, std::string> leerSalas(std::string_view texto);
 // Whether `nombre` can name a board in /b/<name>/: 1 to 40 of a-z, 0-9
@@ -59,6 +61,8 @@ struct Configuracion {
     Direccion servidor;              // of the one board of the command line
     std::string pizarra;             // its board: a file, or a Redis URL
     std::string ficheroDeSalas;      // --boards: the configuration file of many boards
+    std::string claves;              // --keys: the one board's keys file
+    std::string estado;              // --state-dir: where locks and bans are kept; none: in memory
     std::vector<DatosDeSala> salas;  // every board served: the command line's, or the file's
     PoliticaDeOrigen origenes;
     PoliticaDeHost hosts;  // besides localhost and the machine's name, added at start-up

@@ -7,7 +7,8 @@
 Entorno::Entorno(asio::io_context& io, const Configuracion& config)
     : config(config), io(io), registro(io), rechazos([](std::string_view linea) { consola(linea); }), reloj(io) {
     for (const DatosDeSala& datos : config.salas)
-        salas.push_back(std::make_unique<Sala>(io, registro, metricas, datos, config.limites.reposoDeEscritores));
+        salas.push_back(
+            std::make_unique<Sala>(io, registro, metricas, datos, config.limites.reposoDeEscritores, config.estado));
 }
 
 void Entorno::empezar() {

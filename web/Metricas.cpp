@@ -20,6 +20,10 @@ std::string_view nombreDe(Rechazo rechazo) {
         return "flood";
     case Rechazo::figura:
         return "figure";
+    case Rechazo::clave:
+        return "key";
+    case Rechazo::veto:
+        return "ban";
     }
     return "?";
 }

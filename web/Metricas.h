@@ -18,8 +18,10 @@ enum class Rechazo {
     tiempo,                  // a request that did not come whole in time
     inundacion,              // 1008 close: figures faster than the limit
     figura,                  // 1008, 1009 close: no figure the server can take
+    clave,                   // 1008 close: no key of the board, or not the role's to do that
+    veto,                    // 403: a network a moderator banned from the board
 };
-inline constexpr std::size_t tiposDeRechazo = 9;
+inline constexpr std::size_t tiposDeRechazo = 11;
 
 // The label of a refusal, "per_address_connections" and so on.
 std::string_view nombreDe(Rechazo rechazo);

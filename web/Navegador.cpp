@@ -1,10 +1,12 @@
 #include "Navegador.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "Consola.h"
 #include "Figura.h"
 #include "Numeracion.h"
+#include "common/IOError.h"
 
 namespace {
 
@@ -30,12 +32,13 @@ std::string_view verDe(const beast::flat_buffer& buffer) {
 }  // namespace
 
 Navegador::Navegador(Entorno& entorno, Sala& sala, beast::tcp_stream stream, std::optional<Plaza> conexion,
-                     std::optional<Plaza> pagina, std::string desde, std::string clave)
+                     std::optional<Plaza> pagina, std::string desde, std::string clave, ip::address direccion)
     : entorno(entorno),
       sala(sala),
       numero(entorno.registro.siguienteNavegador()),
       desde(std::move(desde)),
       clave(std::move(clave)),
+      direccion(std::move(direccion)),
       conexion(std::move(conexion)),
       pagina(std::move(pagina)),
       ws(std::move(stream)),
@@ -84,6 +87,8 @@ void Navegador::aceptado(const beast::error_code& error) {
     consola("Navegador " + std::to_string(numero) + " conectado desde " + desde);
     abierto = true;
     entorno.registro.paginaAbierta(id, sala.datos.nombre);
+    // A board with keys waits for the page's key before its first line.
+    if (!sala.conClaves()) rolActual = Rol::dibujar;
     mandar();
     leerPagina();
 }
@@ -129,6 +134,7 @@ void Navegador::avisarEscritura(bool abiertas) {
 bool Navegador::mandarDeLaPizarra() {
     const Seguimiento& seguimiento = sala.seguimiento;
     const Tablero& tablero = seguimiento.tablero();
+    if (!rolActual) return false;
     if (!conEra || era != tablero.era()) {
         if (!seguimiento.leida()) return false;
         conEra = true;
@@ -235,6 +241,8 @@ void Navegador::paginaLeida(const beast::error_code& error) {
         return;
     }
     const std::string_view figura = verDe(mensaje);
+    if (figura.starts_with('@')) return orden(figura);
+    if (const auto porque = prohibido(figura)) return rehusar(Rechazo::clave, *porque);
     if (const auto rechazo = motivoDeRechazo(figura)) {
         entorno.metricas.rechazar(Rechazo::figura);
         consola("Figura rechazada del navegador " + numeroVisto + ": " + std::string(*rechazo));
@@ -252,6 +260,7 @@ void Navegador::paginaLeida(const beast::error_code& error) {
     // A numbered line taken before (a page sending again what it had no
     // word of) is stored once.
     if (const auto n = numeracionDe(figura); n && !sala.seguimiento.tomar(*n)) return leerPagina();
+    anotar(figura);
     ++entorno.metricas.figurasEntrantes;
     entorno.metricas.bytesEntrantes += figura.size();
     const bool hayHueco = sala.escritores.mandar(numero, figura, [weak = weak_from_this()] {
@@ -265,6 +274,121 @@ void Navegador::paginaLeida(const beast::error_code& error) {
 
 void Navegador::seguirLeyendo() {
     if (!terminado) leerPagina();
+}
+
+namespace {
+
+std::string_view primeraPalabra(std::string_view texto, std::string_view* resto = nullptr) {
+    const std::size_t inicio = std::min(texto.find_first_not_of(" \t"), texto.size());
+    texto.remove_prefix(inicio);
+    const std::size_t fin = std::min(texto.find_first_of(" \t"), texto.size());
+    if (resto != nullptr) *resto = texto.substr(fin);
+    return texto.substr(0, fin);
+}
+
+// What a line does to what is already on the board, as its record names
+// it: a clear, a removal, a removal taken back, or nothing.
+std::string_view accionDe(std::string_view linea) {
+    std::string_view resto;
+    const std::string_view cabeza = primeraPalabra(linea, &resto);
+    if (cabeza == "borrar") return primeraPalabra(resto) == "todo" ? "borrar todo" : "borrar";
+    if (cabeza == "reponer") return "reponer";
+    return {};
+}
+
+constexpr std::chrono::seconds vetoMaximo{366L * 24 * 3600};
+
+}  // namespace
+
+std::optional<std::string> Navegador::prohibido(std::string_view figura) const {
+    if (!rolActual) return "hace falta la clave de la pizarra";
+    if (*rolActual == Rol::moderar) return std::nullopt;
+    if (*rolActual == Rol::ver) return "esta pagina solo puede mirar";
+    if (sala.moderacion.bloqueada()) return "la pizarra esta bloqueada";
+    const std::string_view accion = accionDe(figura);
+    if (sala.conClaves() && (accion == "borrar todo" || accion == "reponer"))
+        return "solo un moderador puede hacer eso";
+    return std::nullopt;
+}
+
+// Every removal, clear and taking back is one console line: the board, the
+// page, its address and its role.
+void Navegador::anotar(std::string_view figura) const {
+    const std::string_view accion = accionDe(figura);
+    if (accion.empty()) return;
+    consola(sala.titulo() + ": " + std::string(accion) + " del navegador " + std::to_string(numero) + " desde " +
+            desde + " (" + std::string(nombreDe(rolActual.value_or(Rol::ver))) + "): " + visible(figura));
+}
+
+void Navegador::rehusar(Rechazo rechazo, const std::string& porque) {
+    entorno.metricas.rechazar(rechazo);
+    consola(sala.titulo() + ": navegador " + std::to_string(numero) + " desde " + desde + " cerrado: " + porque);
+    terminar(motivo(websocket::close_code::policy_error, porque));
+}
+
+void Navegador::orden(std::string_view texto) {
+    std::string_view resto;
+    const std::string_view cabeza = primeraPalabra(texto.substr(1), &resto);
+    if (cabeza == "clave" && !rolActual) return tomarClave(primeraPalabra(resto));
+    if (rolActual != Rol::moderar || !sala.conClaves())
+        return rehusar(Rechazo::clave, "solo un moderador puede hacer eso");
+    const std::string quien = " del navegador " + std::to_string(numero) + " desde " + desde + " (moderar)";
+    if (cabeza == "bloquear" || cabeza == "desbloquear") {
+        const bool si = cabeza == "bloquear";
+        try {
+            sala.moderacion.bloquear(si);
+        } catch (const IOError& error) {
+            consola(sala.titulo() + ": el bloqueo no se puede guardar.\r\n" + error.what());
+        }
+        consola(sala.titulo() + ": " + std::string(cabeza) + quien);
+        entorno.registro.cadaPagina(sala.datos.nombre, [si](Conexion& pagina) { pagina.avisarBloqueo(si); });
+        return leerPagina();
+    }
+    if (cabeza == "vetar") {
+        std::string_view despues;
+        const auto red = leerRed(primeraPalabra(resto, &despues));
+        const std::string_view segundos = primeraPalabra(despues);
+        long long cuantos = 0;
+        const auto [fin, fallo] = std::from_chars(segundos.data(), segundos.data() + segundos.size(), cuantos);
+        if (!red || fallo != std::errc() || fin != segundos.data() + segundos.size() || cuantos < 1 ||
+            cuantos > vetoMaximo.count())
+            return rehusar(Rechazo::clave, "@vetar RED SEGUNDOS: una direccion o red y de 1 s a un ano");
+        try {
+            sala.moderacion.vetar(*red, std::chrono::seconds(cuantos), Moderacion::Reloj::now());
+        } catch (const IOError& error) {
+            consola(sala.titulo() + ": el veto no se puede guardar.\r\n" + error.what());
+        }
+        consola(sala.titulo() + ": vetar " + red->texto() + " durante " + std::to_string(cuantos) + " s" + quien);
+        entorno.registro.cadaPagina(sala.datos.nombre, [](Conexion& pagina) { pagina.cerrarSiVetada(); });
+        return leerPagina();
+    }
+    rehusar(Rechazo::clave, "orden desconocida");
+}
+
+void Navegador::tomarClave(std::string_view dada) {
+    rolActual = sala.rolDe(dada);
+    if (!rolActual) return rehusar(Rechazo::clave, "la clave no es de esta pizarra");
+    if (sala.conClaves()) avisos.push_back(std::string(avisoDeRol) + std::string(nombreDe(*rolActual)));
+    if (sala.moderacion.bloqueada()) avisos.emplace_back(avisoBloqueada);
+    mandar();
+    leerPagina();
+}
+
+void Navegador::avisarBloqueo(bool si) {
+    if (!rolActual) return;
+    avisos.emplace_back(si ? avisoBloqueada : avisoDesbloqueada);
+    mandar();
+}
+
+void Navegador::cerrarPorClave() {
+    entorno.metricas.rechazar(Rechazo::clave);
+    terminar(motivo(websocket::close_code::policy_error, "la clave ha cambiado"));
+}
+
+void Navegador::cerrarSiVetada() {
+    if (!sala.moderacion.vetada(direccion, Moderacion::Reloj::now())) return;
+    entorno.metricas.rechazar(Rechazo::veto);
+    terminar(motivo(websocket::close_code::policy_error, "direccion vetada en esta pizarra"));
 }
 
 // ---- the end ----

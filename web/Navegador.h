@@ -38,6 +38,12 @@ inline constexpr std::string_view avisoDeAlDia = "al dia";
 // Whether the server takes figures now.
 inline constexpr std::string_view avisoSinEscritura = "escritura no";
 inline constexpr std::string_view avisoConEscritura = "escritura si";
+// `rol ver|dibujar|moderar`: what the page's key lets it do, on a board
+// with keys, before its board.
+inline constexpr std::string_view avisoDeRol = "rol ";
+// Whether the board is locked: only moderators draw.
+inline constexpr std::string_view avisoBloqueada = "bloqueada si";
+inline constexpr std::string_view avisoDesbloqueada = "bloqueada no";
 
 class Navegador : public Conexion, public std::enable_shared_from_this<Navegador> {
 public:
@@ -46,7 +52,7 @@ public:
     // in the close frame. `clave`: that address, whose replay budget the
     // page draws on.
     Navegador(Entorno& entorno, Sala& sala, beast::tcp_stream stream, std::optional<Plaza> conexion,
-              std::optional<Plaza> pagina, std::string desde, std::string clave);
+              std::optional<Plaza> pagina, std::string desde, std::string clave, ip::address direccion);
     ~Navegador() override;
     // `recibido`: the upgrade request's text and whatever came after it.
     void empezar(std::string recibido);
@@ -55,6 +61,10 @@ public:
     void avisarPaginas(std::size_t cuantas) override;
     void avisarPizarra() override { mandar(); }
     void avisarEscritura(bool abiertas) override;
+    void avisarBloqueo(bool si) override;
+    std::optional<Rol> rol() const override { return rolActual; }
+    void cerrarPorClave() override;
+    void cerrarSiVetada() override;
 
     // The largest message of board lines.
     static constexpr std::size_t mensajeMaximo = std::size_t{512} * 1024;
@@ -74,6 +84,14 @@ private:
     void leerPagina();
     void paginaLeida(const beast::error_code& error);
     void seguirLeyendo();
+    // A message that begins with @ is an order to the bridge, never a
+    // figure: the key, and a moderator's lock and bans.
+    void orden(std::string_view texto);
+    void tomarClave(std::string_view clave);
+    // Why this page may not send `figura`, or nothing when it may.
+    std::optional<std::string> prohibido(std::string_view figura) const;
+    void anotar(std::string_view accion) const;
+    void rehusar(Rechazo rechazo, const std::string& porque);
 
     // Ends the session, in one place: the page gets `motivo` in its close
     // frame.
@@ -85,6 +103,8 @@ private:
     std::uint64_t numero;
     std::string desde;
     std::string clave;
+    ip::address direccion;         // the client's, as banned networks name it
+    std::optional<Rol> rolActual;  // none until a page of a board with keys gives its key
     std::optional<Plaza> conexion, pagina;
     websocket::stream<beast::tcp_stream> ws;
     std::string recibido;  // the upgrade request, until the WebSocket has taken it

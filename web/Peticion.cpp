@@ -292,6 +292,12 @@ void Peticion::respondida(const beast::error_code& error, bool seguir) {
 
 void Peticion::subir(http::request<http::empty_body> peticion, Sala& sala, const std::string& clave,
                      const ip::address& cliente) {
+    if (sala.moderacion.vetada(cliente, Moderacion::Reloj::now())) {
+        entorno.rechazar(Rechazo::veto, clave, sala.titulo() + ": pagina rechazada desde " + clave + ": vetada");
+        auto rechazo = texto(peticion, http::status::forbidden, "this address is banned from this board\n");
+        rechazo.keep_alive(false);
+        return responder(std::move(rechazo));
+    }
     stream.expires_never();
     std::optional<Plaza> pagina = entorno.registro.plazaDePagina(clave, entorno.config.limites.paginasPorDireccion);
     if (!pagina)
@@ -308,6 +314,7 @@ void Peticion::subir(http::request<http::empty_body> peticion, Sala& sala, const
     beast::error_code sinPar;
     const auto extremo = stream.socket().remote_endpoint(sinPar);
     const std::string desde = cliente == par && !sinPar ? textoDe(extremo.address(), extremo.port()) : textoDe(cliente);
-    std::make_shared<Navegador>(entorno, sala, std::move(stream), std::move(plaza), std::move(pagina), desde, clave)
+    std::make_shared<Navegador>(entorno, sala, std::move(stream), std::move(plaza), std::move(pagina), desde, clave,
+                                cliente)
         ->empezar(std::move(recibido));
 }

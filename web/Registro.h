@@ -15,6 +15,8 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+
+#include "Claves.h"
 #include <boost/asio/steady_timer.hpp>
 
 namespace asio = boost::asio;
@@ -33,6 +35,14 @@ public:
     virtual void avisarPizarra() {}
     // A page is told whether the server takes figures now.
     virtual void avisarEscritura(bool) {}
+    // A page is told whether its board is locked now.
+    virtual void avisarBloqueo(bool) {}
+    // The role of a page that has one yet.
+    virtual std::optional<Rol> rol() const { return std::nullopt; }
+    // Closes a page whose key was replaced.
+    virtual void cerrarPorClave() {}
+    // Closes a page from a banned network.
+    virtual void cerrarSiVetada() {}
 };
 
 // One place a client address holds (a connection or a page), given back

@@ -5,36 +5,55 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
 
+#include "Claves.h"
 #include "Configuracion.h"
 #include "Escritores.h"
 #include "Fuente.h"
 #include "Metricas.h"
+#include "Moderacion.h"
 #include "Registro.h"
 #include "Seguimiento.h"
+#include "Vigia.h"
 
 class Sala {
 public:
+    // `estado`: the folder where the board's lock and bans are kept, or
+    // empty.
     Sala(boost::asio::io_context& io, Registro& registro, Metricas& metricas, DatosDeSala datos,
-         std::chrono::seconds reposo);
+         std::chrono::seconds reposo, const std::string& estado);
     Sala(const Sala&) = delete;
     Sala& operator=(const Sala&) = delete;
 
-    // Reads the whole board and starts following it and writing to its
-    // server. Throws IOError, or std::invalid_argument for a Redis URL that
-    // is not a usable one.
+    // Reads its keys and what its moderators decided, then the whole board,
+    // and starts following it and writing to its server. Throws IOError, or
+    // std::invalid_argument for a Redis URL, keys or state file that is not
+    // a usable one.
     void empezar();
     void parar();
+
+    // The role a key gives on this board; on a board with no keys, every
+    // page draws.
+    std::optional<Rol> rolDe(std::string_view clave) const;
+    bool conClaves() const { return claves.has_value(); }
+    // What the console calls the board: "Pizarra clase", or "Pizarra".
+    std::string titulo() const { return datos.nombre.empty() ? "Pizarra" : "Pizarra " + datos.nombre; }
 
     const DatosDeSala datos;
     Escritores escritores;
     Seguimiento seguimiento;
+    Moderacion moderacion;
 
 private:
+    void clavesCambiadas();
+
     boost::asio::io_context& io;
     Registro& registro;
     std::unique_ptr<Fuente> fuente;
+    std::optional<Claves> claves;
+    std::unique_ptr<Vigia> vigia;  // of the keys file
 };

@@ -2,9 +2,11 @@
 // the pizarra server keeps and sends it to every page, and writes what the
 // pages draw to the server through a few sessions of its own.
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <malloc.h>
@@ -13,6 +15,7 @@
 #include <boost/asio.hpp>
 
 #include "Aceptador.h"
+#include "Claves.h"
 #include "Configuracion.h"
 #include "Consola.h"
 #include "Entorno.h"
@@ -109,6 +112,20 @@ int main(int argc, char** argv) {
     abrirDescriptoresEstandar();
     ignorarSenalesDeFallo();
     ::mallopt(M_MMAP_THRESHOLD, umbralDeMapeo);  // NOLINT(concurrency-mt-unsafe): no other thread yet
+    // pizarra-web --new-keys FILE: a board's three keys, shown once.
+    if (argc == 3 && std::string_view(argv[1]) == "--new-keys") {
+        try {
+            const auto claves = Claves::crear(argv[2]);
+            for (const Rol rol : {Rol::ver, Rol::dibujar, Rol::moderar})
+                std::printf("%s %s\n", std::string(nombreDe(rol)).c_str(),
+                            claves[static_cast<std::size_t>(rol)].c_str());
+            return EXIT_SUCCESS;
+        } catch (const std::exception& error) {
+            consolaError(std::string("pizarra-web: ") + error.what());
+            vaciarConsola(esperaDeConsola);
+            return EXIT_FAILURE;
+        }
+    }
     if (const auto informe = informePedido(argc, argv)) {
         consola(*informe);
         vaciarConsola(esperaDeConsola);

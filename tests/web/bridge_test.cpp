@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include <unistd.h>
 
@@ -360,10 +362,10 @@ TEST(BridgeBoards, RefusesABoardsFileThatIsNotOne) {
     };
     const Case cases[] = {
         {"", "no board is named"},
-        {"uno localhost:1025\n", "line 1: expected <name> <host>:<port> <board> [public]"},
+        {"uno localhost:1025\n", "line 1: expected <name> <host>:<port> <board> [public] [keys=FILE]"},
         {"Uno localhost:1025 b.pz\n", "line 1: not a board name"},
         {"uno localhost b.pz\n", "line 1: not a server address"},
-        {"uno localhost:1025 b.pz publica\n", "line 1: the fourth word may only be public"},
+        {"uno localhost:1025 b.pz publica\n", "line 1: after the board, only public and keys=FILE: publica"},
         {"uno localhost:1025 a.pz\n# x\nuno localhost:1026 b.pz\n", "line 3: the board uno is named twice"},
     };
     for (const Case& c : cases) {
@@ -375,6 +377,132 @@ TEST(BridgeBoards, RefusesABoardsFileThatIsNotOne) {
         EXPECT_EQ(bridge.waitExit(5s), 1) << c.text;
         EXPECT_NE(readFile(dir / "err").find(c.error), std::string::npos) << readFile(dir / "err");
     }
+}
+
+// A board with keys: each role's key, handed over the WebSocket, lets its
+// page do what the role may and nothing else; nothing refused reaches the
+// board.
+class KeyedBoardTest : public BridgeTest {
+protected:
+    void SetUp() override {
+        keys = makeKeys(dir / "board.keys");
+        startWith("punto 1 1\n", {"--keys", (dir / "board.keys").string(), "--state-dir", dir.path().string()});
+    }
+    static std::map<std::string, std::string> makeKeys(const std::filesystem::path& file) {
+        TempDir out;
+        ChildOptions options;
+        options.outFile = out / "out";
+        options.errFile = out / "err";
+        ChildProcess maker({PIZARRA_WEB_BIN, "--new-keys", file.string()}, options);
+        EXPECT_EQ(maker.waitExit(5s), 0);
+        std::map<std::string, std::string> made;
+        std::istringstream lines(readFile(out / "out"));
+        std::string role, key;
+        while (lines >> role >> key) made[role] = key;
+        return made;
+    }
+    // A page of `role` that has its board.
+    std::unique_ptr<WsClient> page(const std::string& role, const std::string& from = {}) {
+        auto client = std::make_unique<WsClient>(bridge->port(), "", from);
+        client->send("@clave " + keys.at(role));
+        EXPECT_TRUE(client->readBoard()) << role;
+        return client;
+    }
+    std::map<std::string, std::string> keys;
+};
+
+TEST_F(KeyedBoardTest, EachRoleDoesWhatItMayAndNothingElseReachesTheBoard) {
+    struct Case {
+        const char* role;
+        const char* message;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"ver", "punto 2 2", false},
+        {"ver", "borrar 6a1c22441155a371", false},
+        {"ver", "@bloquear", false},
+        {"dibujar", "punto 2 2", true},
+        {"dibujar", "borrar 6a1c22441155a371", true},
+        {"dibujar", "borrar todo", false},
+        {"dibujar", "reponer 6a1c22441155a371", false},
+        {"dibujar", "@vetar 127.0.0.9 60", false},
+        {"moderar", "borrar todo", true},
+        {"moderar", "reponer 6a1c22441155a371", true},
+    };
+    for (const Case& c : cases) {
+        const std::string before = readFile(board());
+        auto client = page(c.role);
+        client->send(c.message);
+        if (c.allowed) {
+            EXPECT_EQ(client->readLine(), c.message) << c.role;
+        } else {
+            EXPECT_TRUE(eventually([&] { return !client->read(); })) << c.role << " " << c.message;
+            EXPECT_EQ(client->closeReason().code, websocket::close_code::policy_error) << c.role << " " << c.message;
+            EXPECT_EQ(readFile(board()), before) << "nothing refused is stored";
+        }
+    }
+    EXPECT_TRUE(bridge->waitFor("Pizarra: borrar todo del navegador "));
+    EXPECT_TRUE(bridge->waitFor("(moderar): borrar todo\n"));
+    for (const char* key : {"", "0123456789abcdef0123456789abcdef"}) {
+        WsClient stranger(bridge->port());
+        if (*key != '\0') stranger.send(std::string("@clave ") + key);
+        stranger.send("punto 3 3");
+        EXPECT_TRUE(eventually([&] { return !stranger.read(); })) << "no board without the right key";
+        EXPECT_EQ(stranger.closeReason().code, websocket::close_code::policy_error);
+        EXPECT_TRUE(stranger.notices.empty()) << "not even the board's start";
+    }
+}
+
+TEST_F(KeyedBoardTest, ALockIsSeenByEveryPageAndStopsAllButModerators) {
+    auto moderator = page("moderar");
+    auto drawer = page("dibujar");
+    moderator->send("@bloquear");
+    ASSERT_TRUE(drawer->waitNotice("bloqueada si"));
+    ASSERT_TRUE(moderator->waitNotice("bloqueada si"));
+    moderator->send("punto 5 5");
+    EXPECT_EQ(drawer->readLine(), "punto 5 5") << "a moderator draws on a locked board";
+    auto later = page("dibujar");
+    EXPECT_EQ(std::count(later->notices.begin(), later->notices.end(), "bloqueada si"), 1)
+        << "a page that opens is told too";
+    drawer->send("punto 6 6");
+    EXPECT_TRUE(eventually([&] { return !drawer->read(); }));
+    EXPECT_EQ(std::string(drawer->closeReason().reason), "la pizarra esta bloqueada");
+    moderator->send("@desbloquear");
+    ASSERT_TRUE(later->waitNotice("bloqueada no"));
+    later->send("punto 7 7");
+    EXPECT_EQ(later->readLine(), "punto 7 7");
+    EXPECT_EQ(countOf(readFile(board()), "punto 6 6"), 0u);
+}
+
+TEST_F(KeyedBoardTest, NewKeysCloseThePagesOfTheOldOnesAtOnce) {
+    auto viewer = page("ver");
+    const auto old = keys;
+    keys = makeKeys(dir / "board.keys");
+    EXPECT_TRUE(eventually([&] { return !viewer->read(); }));
+    EXPECT_EQ(std::string(viewer->closeReason().reason), "la clave ha cambiado");
+    WsClient oldLink(bridge->port());
+    oldLink.send("@clave " + old.at("dibujar"));
+    EXPECT_TRUE(eventually([&] { return !oldLink.read(); })) << "the old link works no more";
+    auto fresh = page("dibujar");
+    fresh->send("punto 8 8");
+    EXPECT_EQ(fresh->readLine(), "punto 8 8");
+}
+
+TEST_F(KeyedBoardTest, BansHoldAcrossARestartOfTheBridge) {
+    auto moderator = page("moderar");
+    auto banned = page("dibujar", "127.0.0.3");
+    moderator->send("@vetar 127.0.0.3 3600");
+    EXPECT_TRUE(eventually([&] { return !banned->read(); }));
+    EXPECT_EQ(std::string(banned->closeReason().reason), "direccion vetada en esta pizarra");
+    EXPECT_TRUE(bridge->waitFor("Pizarra: vetar 127.0.0.3/32 durante 3600 s del navegador "));
+    bridge.reset();
+    bridge = std::make_unique<Bridge>(
+        dir.path(), server->port(), board().string(),
+        std::vector<std::string>{"--keys", (dir / "board.keys").string(), "--state-dir", dir.path().string()});
+    EXPECT_THROW(WsClient(bridge->port(), "", "127.0.0.3"), boost::system::system_error) << "403 at the upgrade";
+    auto other = page("dibujar", "127.0.0.4");
+    other->send("punto 9 9");
+    EXPECT_EQ(other->readLine(), "punto 9 9");
 }
 
 TEST(BridgeStop, EveryStopSignalClosesThePagesAndExitsWithZero) {
