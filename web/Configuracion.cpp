@@ -198,8 +198,8 @@ std::vector<std::string_view> palabrasDe(std::string_view linea) {
 
 // One line of a boards file: the board, or why it is none.
 std::variant<DatosDeSala, std::string> leerSala(const std::vector<std::string_view>& palabras) {
-    if (palabras.size() < 3 || palabras.size() > 4)
-        return std::string("expected <name> <host>:<port> <board> [public]");
+    if (palabras.size() < 3 || palabras.size() > 5)
+        return std::string("expected <name> <host>:<port> <board> [public] [keys=FILE]");
     DatosDeSala sala;
     if (!nombreDeSalaValido(palabras[0]))
         return "not a board name (1 to 40 of a-z, 0-9 and -): " + std::string(palabras[0]);
