@@ -103,10 +103,12 @@ std::array<std::string, Claves::roles> Claves::crear(const std::filesystem::path
         nuevas[indiceDe(rol)] = claveNueva();
         texto += std::string(nombreDe(rol)) + " " + sha256(nuevas[indiceDe(rol)]) + "\n";
     }
-    // Written beside it and renamed over it: a bridge never reads half.
+    // Written beside it and renamed over it: a bridge never reads half. The
+    // hashes of 128-bit random keys tell nothing of the keys, so the file
+    // may be read by the bridge's own user, whoever makes it.
     const std::filesystem::path temporal = fichero.string() + ".nuevo";
     {
-        const Fd salida(::open(temporal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        const Fd salida(::open(temporal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (!salida.valid()) throw ioError("open " + temporal.string());
         if (!writeAll(salida.get(), texto) || ::fsync(salida.get()) != 0) throw ioError("write " + temporal.string());
     }

@@ -26,7 +26,7 @@ public:
     // role. Throws IOError, or std::invalid_argument when it is not one.
     static Claves leer(const std::filesystem::path& fichero);
     // Makes three new random keys of 128 bits, writes their hashes to
-    // `fichero` (replacing it whole, readable by its owner only) and
+    // `fichero` (replacing it whole) and
     // returns the keys, to be shown once. Throws IOError.
     static std::array<std::string, roles> crear(const std::filesystem::path& fichero);
 
