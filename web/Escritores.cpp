@@ -1,7 +1,7 @@
 #include "Escritores.h"
 
 Escritores::Escritores(boost::asio::io_context& io, const Direccion& servidor, std::chrono::seconds reposo,
-                       std::function<void(bool)> cambio, std::function<void()> fallo)
+                       std::function<void(bool)> cambio, const std::function<void()>& fallo)
     : cambio(std::move(cambio)) {
     for (std::size_t i = 0; i < cuantos; ++i)
         sesiones.push_back(std::make_shared<Escritor>(

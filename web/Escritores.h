@@ -28,7 +28,7 @@ public:
     // when every session works again; `fallo`, each connection to the
     // server that failed or ended. `reposo`: see Escritor.
     Escritores(boost::asio::io_context& io, const Direccion& servidor, std::chrono::seconds reposo,
-               std::function<void(bool)> cambio, std::function<void()> fallo);
+               std::function<void(bool)> cambio, const std::function<void()>& fallo);
 
     void empezar();
     void parar();

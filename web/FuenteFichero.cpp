@@ -41,8 +41,8 @@ void convertir(const char* datos, std::size_t cuantos, std::string& salida) {
 
 }  // namespace
 
-FuenteFichero::FuenteFichero(boost::asio::io_context& io, std::filesystem::path ruta)
-    : ruta(std::filesystem::absolute(std::move(ruta))), avisos(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), espera(io) {
+FuenteFichero::FuenteFichero(boost::asio::io_context& io, const std::filesystem::path& ruta)
+    : ruta(std::filesystem::absolute(ruta)), avisos(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), espera(io) {
     if (!avisos.valid()) throw ioError("inotify_init1");
     const std::string carpeta = this->ruta.parent_path().string();
     vigilaCarpeta = ::inotify_add_watch(avisos.get(), carpeta.c_str(), deLaCarpeta);

@@ -20,7 +20,7 @@
 class FuenteFichero : public Fuente {
 public:
     // Throws IOError when the folder of `ruta` cannot be watched.
-    FuenteFichero(boost::asio::io_context& io, std::filesystem::path ruta);
+    FuenteFichero(boost::asio::io_context& io, const std::filesystem::path& ruta);
 
     std::string nombre() const override { return ruta.string(); }
     void empezar(Oyente& oyente) override;

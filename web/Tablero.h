@@ -1,7 +1,8 @@
 // The board as the bridge holds it, read from the board itself: every line
-// in order, with what its removals took. A page that opens is given what is
-// still on the board at one moment (removals applied, removal lines left
-// out), then every line after that moment as it was stored, removals
+// in order, with what its removals took and what their takings back gave
+// back. A page that opens is given what is still on the board at one moment
+// (removals and takings back applied, their lines left out), then every
+// line after that moment as it was stored, removals and takings back
 // included, which the page applies as they come: both read the same
 // language, so both end with the same board.
 #pragma once
@@ -15,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+struct Borrado;
+
 class Tablero {
 public:
     // Lines longer than this are kept cut to it: the page shows their start.
@@ -26,6 +29,9 @@ public:
     void vaciar();
 
     std::size_t lineas() const { return indice.size(); }
+    // Pages begin the board again when it changes: at a new board, and when
+    // a taking back gives back lines a page may never have been sent (it
+    // opened after their removal, so it cannot apply it).
     std::uint64_t era() const { return eraActual; }
     std::size_t bytes() const { return texto.size(); }
 
@@ -36,8 +42,10 @@ public:
         bool cortada = false;  // `texto` is one line that was cut
     };
     // The lines from `desde` on that are still there at `momento` (a count
-    // of lines), removal lines left out, up to about `tope` bytes; a cut
-    // line comes alone.
+    // of lines), removal and `reponer` lines left out, up to about `tope`
+    // bytes; a cut line comes alone. A page is given the board at
+    // `momento`: should a taking back stored since give back what a removal
+    // before it took, the era changes.
     Trozo vivas(std::size_t desde, std::size_t momento, std::size_t tope) const;
     // Every line from `desde` on as stored, up to about `tope` bytes; a cut
     // line comes alone.
@@ -55,17 +63,37 @@ private:
     struct Entrada {
         std::uint64_t inicio;    // in `texto`
         std::uint32_t largo;     // without the LF
-        std::uint32_t quitada;   // the index of the removal that took it, or `nunca`
+        std::uint32_t quitada;   // the index of the removal that first took it, or `nunca`
         std::uint32_t anterior;  // the line before it with the same fingerprint, or `nunca`
-        bool borrado;            // a removal line
+        bool accion;             // a removal or a taking back: never on the board itself
         bool cortada;
+        bool repuesta;  // given back at least once: what came after its first removal is in `historia`
+    };
+    // A removal line and what it took.
+    struct Toma {
+        std::uint32_t linea;
+        std::uint32_t desde;     // its lines in `tomadas` begin here and end where the next removal's begin
+        std::uint32_t anterior;  // the removal before it with the same fingerprint, or `nunca`
+        bool vigente;            // not taken back
+    };
+    // A taking back that gave lines back.
+    struct Vuelta {
+        std::uint32_t linea;    // the `reponer` line
+        std::uint32_t borrado;  // the removal line it took back
+        std::uint32_t desde;    // the lowest line given back by it or by another since the clear before it
     };
 
     void anadirLinea(std::string_view linea);
-    void aplicar(std::string_view linea, std::uint32_t indiceDelBorrado);
+    void borrar(const Borrado& borrado, std::uint64_t huellaPropia, std::uint32_t i);
+    void quitar(std::uint32_t linea, std::uint32_t indiceDelBorrado);
     void quitarConHuella(std::uint64_t huella, std::uint32_t indiceDelBorrado);
     void quitarTodo(std::uint32_t indiceDelBorrado);
-    std::size_t primeraTrasVaciado(std::size_t momento) const;
+    void reponer(std::uint64_t huella, std::uint32_t indiceDeLaVuelta);
+    void devolver(std::uint32_t linea, std::uint32_t indiceDeLaVuelta);
+    bool presente(std::uint32_t i) const;
+    bool presenteEn(const Entrada& e, std::size_t i, std::size_t momento) const;
+    std::size_t primeraViva(std::size_t momento) const;
+    void servido(std::size_t momento) const;
     template <typename Incluir>
     Trozo juntar(std::size_t desde, std::size_t hasta, std::size_t tope, Incluir incluir) const;
 
@@ -73,9 +101,18 @@ private:
     std::vector<Entrada> indice;  // one for each line
     // The newest line with each fingerprint that may still be there.
     std::unordered_map<std::uint64_t, std::uint32_t> ultimaConHuella;
-    std::vector<std::size_t> vaciados;  // the indexes of `borrar todo` lines, in order
-    std::size_t vivasDesdeVaciado = 0;  // where the last `borrar todo` began to take
-    std::uint64_t eraActual = 0;
+    // What came to a line given back, after its first removal: givings back
+    // and removals in turn, as the indexes of their lines.
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> historia;
+    std::vector<Toma> tomas;             // every removal, in order
+    std::vector<std::uint32_t> tomadas;  // the lines each took, removal after removal
+    // The newest removal (in `tomas`) with each fingerprint that may still be in effect.
+    std::unordered_map<std::uint64_t, std::uint32_t> ultimaTomaConHuella;
+    std::vector<Vuelta> vueltas;                            // in order
+    std::vector<std::size_t> vaciados;                      // the indexes of `borrar todo` lines, in order
+    std::size_t vivasDesde = 0;                             // no line before it is there
+    mutable std::uint64_t eraActual = 0;                    // changed by vivas too, for a page that could not follow
+    mutable std::size_t momentoServido = 0;                 // the newest moment a page was given the board at
     mutable std::shared_ptr<const Trozo> ultimoCompartido;  // the last piece shared, while no line came
     mutable std::size_t desdeCompartido = 0;
 };
