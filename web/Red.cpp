@@ -9,9 +9,14 @@ ip::address sinMapear(const ip::address& direccion) {
     return direccion;
 }
 
+// Appended in place: g++ 12 warns, wrongly, of an overlap (-Wrestrict) in
+// the inlined `"[" + std::string`.
 std::string textoDe(const ip::address& direccion) {
     const ip::address sinV4 = sinMapear(direccion);
-    return sinV4.is_v6() ? "[" + sinV4.to_string() + "]" : sinV4.to_string();
+    if (!sinV4.is_v6()) return sinV4.to_string();
+    std::string texto = "[";
+    texto.append(sinV4.to_string()).push_back(']');
+    return texto;
 }
 
 std::string textoDe(const ip::address& direccion, unsigned short puerto) {
