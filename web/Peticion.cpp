@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <sstream>
+#include <vector>
+
+#include <boost/range/iterator_range.hpp>
 
 #include <boost/beast/websocket.hpp>
 
@@ -233,13 +236,26 @@ void Peticion::atender(http::request<http::empty_body> peticion) {
         return responder(std::move(rechazo));
     }
     const bool porProxy = entorno.config.proxies.contienen(par);
+    std::vector<std::string_view> reenvios;
+    for (const auto& campo : boost::make_iterator_range(peticion.equal_range("X-Forwarded-For")))
+        reenvios.push_back(campo.value());
     ip::address cliente = par;
-    if (porProxy)
-        if (const auto reenviada = reenviadaPor(peticion["X-Forwarded-For"])) cliente = *reenviada;
+    if (porProxy && !reenvios.empty()) {
+        const auto reenviado = clienteReenviado(reenvios, entorno.config.proxies);
+        if (!reenviado) {
+            entorno.rechazar(Rechazo::peticion, clave,
+                             "Peticion rechazada desde " + clave + ": X-Forwarded-For que no nombra una direccion");
+            return responder(final(http::status::bad_request, "X-Forwarded-For names no address\n"));
+        }
+        cliente = *reenviado;
+    }
     const std::string claveCliente = claveDeCliente(cliente);
     const std::string_view ruta = sinConsulta(peticion.target());
+    // A request a proxy forwarded, from a proxy the bridge was not told to
+    // trust, is the internet's however near the proxy is: never /metrics.
+    const bool reenviadaSinConfianza = !porProxy && !reenvios.empty();
     if (ruta == rutaMetricas && (peticion.method() == http::verb::get || esCabeza(peticion)) &&
-        entorno.config.metricas.contienen(cliente)) {
+        !reenviadaSinConfianza && entorno.config.metricas.contienen(cliente)) {
         auto respuesta = texto(peticion, http::status::ok, entorno.metricas.texto(lineasDeConsolaPerdidas()));
         respuesta.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
         if (esCabeza(peticion)) respuesta.body().clear();

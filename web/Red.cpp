@@ -87,14 +87,40 @@ std::string Redes::texto() const {
     return lista;
 }
 
-std::optional<ip::address> reenviadaPor(std::string_view cabecera) {
-    const auto coma = cabecera.rfind(',');
-    std::string_view ultima = coma == std::string_view::npos ? cabecera : cabecera.substr(coma + 1);
-    while (!ultima.empty() && (ultima.front() == ' ' || ultima.front() == '\t')) ultima.remove_prefix(1);
-    while (!ultima.empty() && (ultima.back() == ' ' || ultima.back() == '\t')) ultima.remove_suffix(1);
-    if (ultima.starts_with('[') && ultima.ends_with(']')) ultima = ultima.substr(1, ultima.size() - 2);
+namespace {
+
+std::string_view sinBlancos(std::string_view texto) {
+    while (!texto.empty() && (texto.front() == ' ' || texto.front() == '\t')) texto.remove_prefix(1);
+    while (!texto.empty() && (texto.back() == ' ' || texto.back() == '\t')) texto.remove_suffix(1);
+    return texto;
+}
+
+std::optional<ip::address> direccionReenviada(std::string_view valor) {
+    valor = sinBlancos(valor);
+    if (valor.starts_with('[') && valor.ends_with(']')) valor = valor.substr(1, valor.size() - 2);
     boost::system::error_code error;
-    const ip::address direccion = ip::make_address(std::string(ultima), error);
+    const ip::address direccion = ip::make_address(std::string(valor), error);
     if (error) return std::nullopt;
     return sinMapear(direccion);
+}
+
+}  // namespace
+
+std::optional<ip::address> clienteReenviado(const std::vector<std::string_view>& campos, const Redes& proxies) {
+    std::vector<std::string_view> valores;
+    for (std::string_view campo : campos) {
+        for (;;) {
+            const std::size_t coma = campo.find(',');
+            valores.push_back(campo.substr(0, coma));
+            if (coma == std::string_view::npos) break;
+            campo.remove_prefix(coma + 1);
+        }
+    }
+    std::optional<ip::address> cliente;
+    for (auto valor = valores.rbegin(); valor != valores.rend(); ++valor) {
+        cliente = direccionReenviada(*valor);
+        if (!cliente) return std::nullopt;
+        if (!proxies.contienen(*cliente)) return cliente;
+    }
+    return cliente;
 }

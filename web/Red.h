@@ -43,7 +43,9 @@ struct Redes {
     std::string texto() const;
 };
 
-// The address an X-Forwarded-For header gives for the client: the last
-// one, which the proxy named by the operator added; nothing when it is no
-// address.
-std::optional<ip::address> reenviadaPor(std::string_view cabecera);
+// The client an X-Forwarded-For chain names, its fields taken in order as
+// one list and read from the right: the right-most address that is no
+// proxy the operator trusts, or the left-most when all are. Nothing when a
+// value read on the way is no address: a client could forge what lies to
+// the left of it, but never what the trusted proxies added.
+std::optional<ip::address> clienteReenviado(const std::vector<std::string_view>& campos, const Redes& proxies);

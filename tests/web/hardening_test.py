@@ -347,6 +347,26 @@ class HardeningTest(unittest.TestCase):
         self.bridge.wait_for("conectado desde 127.0.0.7:")
         self.assertNotIn("203.0.113.11", self.bridge.out(), "X-Forwarded-For of anyone else is ignored")
 
+    def test_a_client_cannot_forge_its_address_before_the_proxys_line(self):
+        """The chain is read from the right across every field: a value the
+        client wrote itself, in a field of its own before the proxy's, is
+        never taken; a value that is no address is refused."""
+        self.start(options=("--trusted-proxy", "127.0.0.6"))
+
+        async def forged():
+            fields = [("X-Forwarded-For", "6.6.6.6"), ("X-Forwarded-For", "198.51.100.7")]
+            pages = [await self.pages.open("127.0.0.6", fields) for _ in range(16)]
+            refused = await self.pages.closed(await self.pages.open("127.0.0.6", fields))
+            for page in pages:
+                await page.close()
+            return refused
+        self.assertEqual(self.pages.run(forged())[0], 1013, "the proxy's value holds its 16 pages")
+        self.bridge.wait_for("conectado desde 198.51.100.7\n")
+        self.assertNotIn("6.6.6.6", self.bridge.out())
+        answer = raw(self.bridge.port, upgrade_request(self.bridge.port, extra=b"X-Forwarded-For: 1.2.3.4, nadie\r\n"),
+                     "127.0.0.6")
+        self.assertEqual(status_of(answer), 400, "a value that is no address")
+
     # ---- 3: DNS rebinding ----
 
     def test_only_the_names_it_answers_to(self):
@@ -492,6 +512,8 @@ class HardeningTest(unittest.TestCase):
             self.assertIn(name + "\n", body)
         self.assertIn("# TYPE pizarra_web_figures_in_total counter\n", body)
         self.assertEqual(status_of(get(port, target="/metrics", source="127.0.0.2")), 404, "not to others")
+        forwarded = get(port, target="/metrics", extra=b"X-Forwarded-For: 203.0.113.5\r\n")
+        self.assertEqual(status_of(forwarded), 404, "nor to what a proxy not trusted forwarded from the internet")
 
     # ---- the command line ----
 

@@ -82,10 +82,32 @@ TEST(Networks, ContainWhatTheOperatorNamed) {
     }
     for (const char* bad : {"", "localhost", "10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/x", "1.2.3.4/8/8"})
         EXPECT_FALSE(leerRed(bad)) << bad;
-    EXPECT_EQ(reenviadaPor("198.51.100.1, 203.0.113.9"), ip::make_address("203.0.113.9")) << "the proxy's own entry";
-    EXPECT_EQ(reenviadaPor("[2001:db8::1]"), ip::make_address("2001:db8::1"));
-    EXPECT_FALSE(reenviadaPor("unknown"));
-    EXPECT_FALSE(reenviadaPor(""));
+    // The chain read from the right across every field: the right-most
+    // address that is no trusted proxy.
+    Redes proxies;
+    proxies.redes = {*leerRed("10.0.0.0/8")};
+    struct Chain {
+        std::vector<std::string_view> fields;
+        const char* client;  // nullptr: refused
+    };
+    const Chain chains[] = {
+        {{"198.51.100.1, 203.0.113.9"}, "203.0.113.9"},
+        {{"198.51.100.1", "203.0.113.9, 10.0.0.2"}, "203.0.113.9"},
+        {{"6.6.6.6, 203.0.113.9", "10.0.0.3"}, "203.0.113.9"},
+        {{"[2001:db8::1]"}, "2001:db8::1"},
+        {{"10.0.0.4, 10.0.0.5"}, "10.0.0.4"},
+        {{"unknown, 203.0.113.9"}, "203.0.113.9"},
+        {{"203.0.113.9, unknown"}, nullptr},
+        {{""}, nullptr},
+    };
+    for (const Chain& c : chains) {
+        const auto client = clienteReenviado(c.fields, proxies);
+        if (c.client == nullptr) {
+            EXPECT_FALSE(client) << c.fields.back();
+        } else {
+            EXPECT_EQ(client, ip::make_address(c.client)) << c.fields.back();
+        }
+    }
 }
 
 // Standard output a pipe nobody reads: queueing never waits, what does
