@@ -18,6 +18,11 @@ constexpr auto silencioMaximo = std::chrono::seconds(40);
 constexpr auto tiempoDeCierre = std::chrono::seconds(5);
 // A page's message buffer of more than this is given back once written.
 constexpr std::size_t mensajeRetenido = std::size_t{64} * 1024;
+// What the kernel may hold for one page (Linux doubles the value set, so
+// 512 KiB in all): ten thousand pages that never read take 5 GiB at most
+// rather than the machine's whole TCP memory, and a page 100 ms away is
+// still sent 5 MB a second.
+constexpr int envioMaximo = 256 * 1024;
 
 // A close frame's reason holds 123 bytes at most.
 websocket::close_reason motivo(websocket::close_code codigo, std::string texto) {
@@ -63,6 +68,7 @@ void Navegador::empezar(std::string texto) {
     recibido = std::move(texto);
     beast::error_code ignorado;
     beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignorado);
+    beast::get_lowest_layer(ws).socket().set_option(asio::socket_base::send_buffer_size(envioMaximo), ignorado);
     websocket::stream_base::timeout tiempos{};
     tiempos.handshake_timeout = tiempoDeCierre;
     tiempos.idle_timeout = silencioMaximo;

@@ -305,6 +305,8 @@ TEST_F(BridgeTest, APageThatStopsReadingHoldsNothingOfTheBoard) {
     const auto board = reader.readBoard(60s);
     ASSERT_TRUE(board);
     EXPECT_EQ(board->size(), 64u * 1024);
+    EXPECT_LE(peerUnsentBytes(stalled.socket().native_handle()), std::size_t{512} * 1024)
+        << "the kernel holds half a mebibyte at most for a page";
     LineClient sender = LineClient::greeted(server->port());
     for (int i = 0; i < 64 * 1024; ++i) ASSERT_TRUE(sender.readLine()) << "the sender's replay, line " << i;
     sender.send("circulo 1 1 1\n");
