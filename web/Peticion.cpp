@@ -17,6 +17,7 @@ namespace {
 
 // A page request is a line and a few headers; no request has a body.
 constexpr std::uint32_t cabecerasMaximas = 16 * 1024;
+constexpr std::size_t camposMaximos = 100;
 constexpr std::string_view rutaWebSocket = "/ws";
 constexpr std::string_view rutaMetricas = "/metrics";
 constexpr std::string_view reintento = "5";  // seconds a refused client is asked to wait
@@ -58,10 +59,6 @@ http::response<http::string_body> texto(const http::request<http::empty_body>& p
 // bridge could read to its end.
 http::response<http::string_body> final(http::status estado, std::string_view cuerpo) {
     return texto(11, false, estado, cuerpo);
-}
-
-std::string_view verDe(const beast::flat_buffer& buffer) {
-    return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
 bool esCabeza(const http::request<http::empty_body>& peticion) { return peticion.method() == http::verb::head; }
@@ -170,7 +167,7 @@ void Peticion::cerrar() {
 // Between requests a connection may be idle for the keep-alive time; once
 // the next one starts it has the request time to come whole.
 void Peticion::esperar() {
-    if (buffer.size() > 0) return leer();  // pipelined: the next request has come already
+    if (!entrada.empty()) return leer();  // pipelined: the next request has come already
     espera.expires_after(entorno.config.limites.esperaEntrePeticiones);
     espera.async_wait([self = shared_from_this()](const beast::error_code& error) {
         if (!error) self->cerrar();
@@ -181,17 +178,30 @@ void Peticion::esperar() {
     });
 }
 
+// The request's head is read whole, up to its limit in bytes, and its
+// lines counted, before the parser sees a byte of it: Beast's own limit lets
+// tens of thousands of empty fields through.
 void Peticion::leer() {
     parser.emplace();
     parser->header_limit(cabecerasMaximas);
+    parser->eager(false);
     stream.expires_after(entorno.config.limites.tiempoDePeticion);
-    http::async_read_header(
-        stream, buffer, *parser,
-        [self = shared_from_this()](const beast::error_code& error, std::size_t) { self->leida(error); });
+    asio::async_read_until(stream, asio::dynamic_buffer(entrada, cabecerasMaximas), "\r\n\r\n",
+                           [self = shared_from_this()](const beast::error_code& error, std::size_t cabeza) {
+                               self->leida(error, cabeza);
+                           });
 }
 
-void Peticion::leida(const beast::error_code& error) {
+void Peticion::leida(beast::error_code error, std::size_t cabeza) {
+    if (error == asio::error::not_found) error = http::error::header_limit;
     if (error) return malFormada(error);
+    const std::string_view texto = std::string_view(entrada).substr(0, cabeza);
+    if (static_cast<std::size_t>(std::count(texto.begin(), texto.end(), '\n')) > camposMaximos + 2)
+        return malFormada(http::error::header_limit);
+    const std::size_t tomados = parser->put(asio::buffer(texto.data(), texto.size()), error);
+    if (!error && !parser->is_header_done()) error = http::error::partial_message;
+    if (error) return malFormada(error);
+    entrada.erase(0, tomados);
     atender(parser->release());
 }
 
@@ -211,7 +221,7 @@ void Peticion::malFormada(const beast::error_code& error) {
     if (error == http::error::header_limit) {
         // Beast says the same of a long request line and of long headers:
         // only the line's end tells them apart.
-        const bool lineaEntera = verDe(buffer).find("\r\n") != std::string_view::npos;
+        const bool lineaEntera = entrada.find("\r\n") != std::string::npos;
         return responder(lineaEntera ? final(http::status::request_header_fields_too_large, "headers too large\n")
                                      : final(http::status::uri_too_long, "request line too long\n"));
     }
@@ -324,7 +334,7 @@ void Peticion::subir(http::request<http::empty_body> peticion, Sala& sala, const
     std::ostringstream texto;
     texto << peticion.base();
     std::string recibido = texto.str();
-    recibido.append(verDe(buffer));
+    recibido.append(entrada);
     // The console names the TCP peer with its port, or the address a named
     // proxy forwarded.
     beast::error_code sinPar;

@@ -30,7 +30,7 @@ public:
 private:
     void esperar();
     void leer();
-    void leida(const beast::error_code& error);
+    void leida(beast::error_code error, std::size_t cabeza);
     void malFormada(const beast::error_code& error);
     void atender(http::request<http::empty_body> peticion);
     void responder(http::response<http::string_body> respuesta);
@@ -44,7 +44,7 @@ private:
     ip::address par;  // the TCP peer
     std::optional<Plaza> plaza;
     asio::steady_timer espera;  // of an idle keep-alive connection
-    beast::flat_buffer buffer;
+    std::string entrada;        // what came and was not yet taken: at most a request's head
     std::optional<http::request_parser<http::empty_body>> parser;
     std::optional<http::response<http::string_body>> respuesta;
     std::size_t atendidas = 0;  // requests answered on this connection

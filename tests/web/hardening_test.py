@@ -478,11 +478,15 @@ class HardeningTest(unittest.TestCase):
         cases = [
             ("a long request line", b"GET /" + b"a" * 20000 + b" HTTP/1.1\r\nHost: " + host + b"\r\n\r\n", 414),
             ("long headers", b"GET / HTTP/1.1\r\nHost: " + host + b"\r\nX-Big: " + b"b" * 20000 + b"\r\n\r\n", 431),
-            ("another method", b"FOO / HTTP/1.1\r\nHost: " + host + b"\r\n\r\n", 405),
+            ("another method", b"FOO / HTTP/1.1\r\nHost: " + host + b"\r\nConnection: close\r\n\r\n", 405),
             ("a body", b"POST / HTTP/1.1\r\nHost: " + host + b"\r\nContent-Length: 5\r\n\r\nhello", 405),
             ("HTTP/1.1 without Host", b"GET / HTTP/1.1\r\n\r\n", 400),
             ("HTTP/1.0 without Host", b"GET / HTTP/1.0\r\n\r\n", 200),
             ("garbage", b"\x16\x03\x01 hello\r\n\r\n", 400),
+            ("20000 empty fields", b"GET / HTTP/1.1\r\nHost: " + host + b"\r\n" + b"a:\r\n" * 20000 + b"\r\n", 431),
+            ("101 fields", b"GET / HTTP/1.1\r\nHost: " + host + b"\r\n" + b"a: 1\r\n" * 100 + b"\r\n", 431),
+            ("99 fields", b"GET / HTTP/1.1\r\nHost: " + host + b"\r\nConnection: close\r\n" + b"a: 1\r\n" * 97 + b"\r\n",
+             200),
         ]
         for name, request, status in cases:
             answer = raw(port, request)
