@@ -38,7 +38,7 @@ Cubeta::Reloj::duration Entorno::replay(const std::string& clave, std::size_t by
 
 void Entorno::rechazar(Rechazo rechazo, const std::string& clave, std::string_view linea) {
     metricas.rechazar(rechazo);
-    rechazos.rechazar(clave, linea, Rechazos::Reloj::now());
+    rechazos.rechazar(nombreDe(rechazo), clave, linea, Rechazos::Reloj::now());
 }
 
 void Entorno::cadaSegundo() {

@@ -6,45 +6,36 @@ constexpr auto intervalo = std::chrono::seconds(1);
 
 }  // namespace
 
-Rechazos::Rechazos(Salida salida, std::size_t direccionesMaximas)
-    : salida(std::move(salida)), direccionesMaximas(direccionesMaximas) {}
+Rechazos::Rechazos(Salida salida, std::size_t lineasPorSegundo)
+    : salida(std::move(salida)), lineasPorSegundo(lineasPorSegundo) {}
 
-void Rechazos::rechazar(const std::string& clave, std::string_view linea, Reloj::time_point ahora) {
-    const auto cuenta = cuentas.find(clave);
-    if (cuenta != cuentas.end()) {
-        if (ahora - cuenta->second.desde < intervalo) {
-            ++cuenta->second.callados;
-            return;
-        }
-        decirCallados(clave, cuenta->second);
-        cuenta->second = Cuenta{ahora, 0};
+void Rechazos::rechazar(std::string_view motivo, const std::string& clave, std::string_view linea,
+                        Reloj::time_point ahora) {
+    if (ahora - segundo >= intervalo) empezarSegundo(ahora);
+    if (dichas.size() < lineasPorSegundo && dichas.insert(clave).second) {
         salida(linea);
         return;
     }
-    if (cuentas.size() >= direccionesMaximas) {
-        if (otrosCallados++ == 0) otrosDesde = ahora;
-        return;
-    }
-    cuentas.emplace(clave, Cuenta{ahora, 0});
-    salida(linea);
+    auto [cuenta, nueva] = callados.try_emplace(std::string(motivo), 0);
+    ++cuenta->second;
 }
 
 void Rechazos::resumir(Reloj::time_point ahora) {
-    for (auto cuenta = cuentas.begin(); cuenta != cuentas.end();) {
-        if (ahora - cuenta->second.desde < intervalo) {
-            ++cuenta;
-            continue;
-        }
-        decirCallados(cuenta->first, cuenta->second);
-        cuenta = cuentas.erase(cuenta);
-    }
-    if (otrosCallados > 0 && ahora - otrosDesde >= intervalo) {
-        salida("Rechazos no mostrados de otras direcciones: " + std::to_string(otrosCallados));
-        otrosCallados = 0;
-    }
+    if (ahora - segundo >= intervalo) empezarSegundo(ahora);
 }
 
-void Rechazos::decirCallados(const std::string& clave, const Cuenta& cuenta) {
-    if (cuenta.callados == 0) return;
-    salida("Rechazos no mostrados desde " + clave + ": " + std::to_string(cuenta.callados));
+// The counts of the second that ended, in one line, and a new second.
+void Rechazos::empezarSegundo(Reloj::time_point ahora) {
+    if (!callados.empty()) {
+        std::string linea = "Rechazos no mostrados:";
+        const char* separador = " ";
+        for (const auto& [motivo, cuantos] : callados) {
+            linea += separador + motivo + " " + std::to_string(cuantos);
+            separador = ", ";
+        }
+        salida(linea);
+        callados.clear();
+    }
+    dichas.clear();
+    segundo = ahora;
 }

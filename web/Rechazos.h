@@ -1,8 +1,10 @@
-// The console lines of refusals, summarised: the first refusal of an
-// address in a second is said whole, the rest of that second are counted
-// and said in one line once the second is over. A flood of refused
-// requests makes at most two lines a second an address, and the addresses
-// remembered are bounded; past the bound, one count for all the others.
+// The console lines of refusals, at a fixed rate whatever the number of
+// addresses: in each second, the first refusal of an address is said whole
+// while fewer than `lineasPorSegundo` have been said in that second; every
+// other refusal is counted under its reason, and once the second is over
+// one line says the counts of all the reasons. So refusals make at most
+// `lineasPorSegundo` + 1 console lines a second, each cut to a few hundred
+// bytes, from one address or from millions.
 #pragma once
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -18,24 +21,20 @@ public:
     using Reloj = std::chrono::steady_clock;
     using Salida = std::function<void(std::string_view)>;
 
-    explicit Rechazos(Salida salida, std::size_t direccionesMaximas = 4096);
+    explicit Rechazos(Salida salida, std::size_t lineasPorSegundo = 10);
 
-    // A refusal of `clave` (a client's address): `linea` is said now, or
-    // counted when that address had one said less than a second ago.
-    void rechazar(const std::string& clave, std::string_view linea, Reloj::time_point ahora);
-    // Says the counts of the seconds that are over; called every second.
+    // A refusal for `motivo` (its reason's label) of `clave` (a client's
+    // address): `linea` is said now, or counted.
+    void rechazar(std::string_view motivo, const std::string& clave, std::string_view linea, Reloj::time_point ahora);
+    // Says the counts of the second that is over; called every second.
     void resumir(Reloj::time_point ahora);
 
 private:
-    struct Cuenta {
-        Reloj::time_point desde;  // when its last line was said
-        std::uint64_t callados = 0;
-    };
-    void decirCallados(const std::string& clave, const Cuenta& cuenta);
+    void empezarSegundo(Reloj::time_point ahora);
 
     Salida salida;
-    std::size_t direccionesMaximas;
-    std::map<std::string, Cuenta> cuentas;
-    std::uint64_t otrosCallados = 0;  // of addresses past the bound
-    Reloj::time_point otrosDesde{};
+    std::size_t lineasPorSegundo;
+    Reloj::time_point segundo{};                                 // when the second being counted began
+    std::set<std::string> dichas;                                // addresses with a line said in it
+    std::map<std::string, std::uint64_t, std::less<>> callados;  // of each reason, in it
 };

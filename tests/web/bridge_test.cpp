@@ -89,7 +89,7 @@ TEST_F(BridgeTest, UpgradesOnlyFromItsOwnOriginUnlessTold) {
     EXPECT_EQ(WsClient::upgradeStatus(bridge->port(), "http://127.0.0.1:1"), 403u);
     EXPECT_EQ(WsClient::upgradeStatus(bridge->port(), ""), 403u) << "no Origin";
     EXPECT_TRUE(bridge->waitFor("Origen rechazado: http://evil.example\n"));
-    EXPECT_TRUE(bridge->waitFor("Rechazos no mostrados desde 127.0.0.1: 2\n")) << "one line a second an address";
+    EXPECT_TRUE(bridge->waitFor("Rechazos no mostrados: origin 2\n")) << "one line a second an address";
 
     TempDir elsewhere;
     Bridge admitting(elsewhere.path(), server->port(), board().string(), {"--origin", "https://pizarra.example.org"});

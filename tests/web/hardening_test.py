@@ -163,8 +163,8 @@ class HardeningTest(unittest.TestCase):
     # ---- 1: the console ----
 
     def test_a_console_nobody_reads_stalls_nothing(self):
-        """Standard output a pipe nobody reads, filled by refusals with long
-        non-ASCII Host headers from many addresses: pages and files are still
+        """Standard output a pipe nobody reads, filled by the record of long
+        non-ASCII removal lines from many pages: pages and files are still
         served; once drained, one line says how many console lines were lost."""
         with open(self.board, "w", encoding="utf-8") as f:
             f.write("punto 1 1\n")
@@ -182,11 +182,16 @@ class HardeningTest(unittest.TestCase):
                 early += os.read(reader, 65536)
             port = int(re.search(rb"Puerto HTTP: (\d+)", early).group(1))
             self.pages = Pages(port)
-            hostile = b"\xff" * 15000
-            for i in range(1500):  # each from an address of its own: no summary shortens its line
-                source = f"127.3.{i // 250}.{i % 250 + 1}"
-                answer = raw(port, b"GET / HTTP/1.1\r\nHost: " + hostile + b"\r\n\r\n", source)
-                self.assertEqual(status_of(answer), 421, source)
+            hostile = b"borrar " + b"\xff" * 1000  # every removal is a console line, its text cut
+
+            async def erase_from_many():
+                async def one(i):
+                    page = await self.pages.open(f"127.3.{i // 16}.1")
+                    for _ in range(90):  # within a page's burst
+                        await page.send(hostile)
+                    await page.close()
+                await asyncio.gather(*(one(i) for i in range(48)))
+            self.pages.run(erase_from_many(), 120)
             self.assertEqual(status_of(get(port)), 200, "the page while the console is full")
             self.assert_page_works()
             os.set_blocking(reader, False)
@@ -462,7 +467,7 @@ class HardeningTest(unittest.TestCase):
         for _ in range(2000):
             request = upgrade_request(port, origin="x").replace(b"Origin: x", b"Origin: " + origin.encode())
             self.assertEqual(status_of(raw(port, request)), 403)
-        pw.wait_until(lambda: "Rechazos no mostrados desde 127.0.0.1: " in self.bridge.out(), "the summary", 15)
+        pw.wait_until(lambda: "Rechazos no mostrados: " in self.bridge.out(), "the summary", 15)
         with open(self.bridge.out_path, "rb") as f:
             console = f.read()
         self.assertLess(len(console), 20000, "a few lines a second")

@@ -30,19 +30,21 @@ TEST(TokenBucket, LetsABurstThroughThenTheRate) {
     EXPECT_FALSE(bucket.tomar(200, start + 2h)) << "more than the bucket holds never passes";
 }
 
-TEST(RefusalSummary, SaysOneLineASecondAnAddressAndCountsTheRest) {
+// However many addresses, the console says a few refusals whole a second
+// and sums the rest by reason.
+TEST(RefusalSummary, SaysAFewLinesASecondAndSumsTheRestByReason) {
     std::vector<std::string> said;
     Rechazos refusals([&](std::string_view line) { said.emplace_back(line); }, 2);
     const auto start = Rechazos::Reloj::time_point{} + 1h;
-    for (int i = 0; i < 5; ++i) refusals.rechazar("192.0.2.1", "uno " + std::to_string(i), start + i * 100ms);
-    refusals.rechazar("192.0.2.2", "dos", start);
-    refusals.rechazar("192.0.2.3", "tres", start);  // past the two remembered
+    for (int i = 0; i < 5; ++i) refusals.rechazar("host", "192.0.2.1", "uno " + std::to_string(i), start + i * 100ms);
+    refusals.rechazar("origin", "192.0.2.2", "dos", start + 50ms);
+    for (int i = 0; i < 1000; ++i)
+        refusals.rechazar("host", "198.51.100." + std::to_string(i), "otra", start + 60ms);  // past the two a second
     refusals.resumir(start + 900ms);
     EXPECT_EQ(said, (std::vector<std::string>{"uno 0", "dos"}));
     refusals.resumir(start + 1500ms);
-    EXPECT_EQ(said, (std::vector<std::string>{"uno 0", "dos", "Rechazos no mostrados desde 192.0.2.1: 4",
-                                              "Rechazos no mostrados de otras direcciones: 1"}));
-    refusals.rechazar("192.0.2.1", "uno otra vez", start + 3s);
+    EXPECT_EQ(said, (std::vector<std::string>{"uno 0", "dos", "Rechazos no mostrados: host 1004"}));
+    refusals.rechazar("host", "192.0.2.1", "uno otra vez", start + 1600ms);
     EXPECT_EQ(said.back(), "uno otra vez") << "a new second, a new line";
 }
 
