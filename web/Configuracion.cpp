@@ -166,7 +166,7 @@ std::string ayuda(const char* comando) {
     texto +=
         "  --new-keys FILE                       make a board's three keys (view, draw, moderate), keep their\n"
         "                                        hashes in FILE and print the keys, once; then exit\n";
-    texto += "  --help                                this text\n";
+    texto += "  -h, --help                            this text\n";
     texto += "  --version                             the version\n";
     texto += "\nSee pizarra-web(1).";
     return texto;
@@ -253,7 +253,7 @@ std::string uso(const char* comando) {
 std::optional<std::string> informePedido(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view argumento = argv[i];
-        if (argumento == "--help") return ayuda(argv[0]);
+        if (argumento == "--help" || argumento == "-h") return ayuda(argv[0]);
         if (argumento == "--version") return std::string("pizarra-web ") + PIZARRA_VERSION;
     }
     return std::nullopt;

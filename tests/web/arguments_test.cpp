@@ -151,6 +151,8 @@ TEST(Arguments, HelpAndVersionAreAskedForAnywhere) {
           "--max-requests-per-connection", "--figures-per-second", "--figure-burst", "--bytes-per-second",
           "--byte-burst", "--replay-bytes-per-second", "--replay-burst", "--version"})
         EXPECT_NE(text->find(option), std::string::npos) << option;
+    const char* shortHelp[] = {"pizarra-web", "-h"};
+    EXPECT_EQ(informePedido(2, shortHelp), text) << "-h as the other programs take it";
     const char* version[] = {"pizarra-web", "--version"};
     EXPECT_TRUE(informePedido(2, version).value_or("").starts_with("pizarra-web "));
     const char* neither[] = {"pizarra-web", "8080", "h:1", "b.pz"};
