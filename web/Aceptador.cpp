@@ -103,19 +103,30 @@ void Aceptador::repartir(tcp::socket socket) {
     const std::string clave = claveDeCliente(direccion);
     const Limites& limites = entorno.config.limites;
     if (!repuesto.valid()) repuesto = abrirRepuesto();
+    const bool deProxy = entorno.config.proxies.contienen(direccion);
     if (entorno.registro.vivas() >= limites.conexiones) {
         entorno.rechazar(Rechazo::conexionesEnTotal, clave,
                          "Conexion rechazada desde " + clave + ": la pasarela esta llena");
         return rechazarYa(socket, 503, "Service Unavailable");
     }
+    // The last tenth of the places waits for addresses that hold none yet:
+    // those that hold some cannot take them all.
+    if (!deProxy && entorno.registro.vivas() >= limites.conexiones - limites.conexiones / 10 &&
+        entorno.registro.conexionesDe(clave) > 0) {
+        entorno.rechazar(Rechazo::conexionesEnTotal, clave,
+                         "Conexion rechazada desde " + clave + ": las ultimas plazas son de direcciones nuevas");
+        return rechazarYa(socket, 503, "Service Unavailable");
+    }
     // A proxy the operator named brings many clients over its connections:
     // they are counted as pages, by the address it forwards.
     std::optional<Plaza> plaza;
-    if (!entorno.config.proxies.contienen(direccion)) {
-        plaza = entorno.registro.plazaDeConexion(clave, limites.conexionesPorDireccion);
+    if (!deProxy) {
+        plaza = entorno.registro.plazaDeConexion(
+            cuposDe(direccion, clave, limites.conexionesPorDireccion, limites.conexionesPorRed));
         if (!plaza) {
-            entorno.rechazar(Rechazo::conexionesPorDireccion, clave,
-                             "Conexion rechazada desde " + clave + ": demasiadas conexiones desde esa direccion");
+            entorno.rechazar(
+                Rechazo::conexionesPorDireccion, clave,
+                "Conexion rechazada desde " + clave + ": demasiadas conexiones desde esa direccion o su red");
             return rechazarYa(socket, 429, "Too Many Requests");
         }
     }

@@ -19,7 +19,11 @@
 struct Limites {
     std::size_t conexiones = 0;  // open at once, all clients; 0: what the descriptor limit holds
     std::size_t conexionesPorDireccion = 32;
-    std::size_t paginasPorDireccion = 16;            // WebSockets
+    std::size_t paginasPorDireccion = 16;  // WebSockets
+    // Of one IPv4 /24 or IPv6 /56, a home's allocation (an IPv6 /48, a
+    // site's, four times that): many addresses of one network hold no more.
+    std::size_t conexionesPorRed = 128;
+    std::size_t paginasPorRed = 64;
     std::chrono::seconds tiempoDePeticion{10};       // from the connection or the first byte to the whole request
     std::chrono::seconds esperaEntrePeticiones{15};  // an idle keep-alive connection
     std::size_t peticionesPorConexion = 100;

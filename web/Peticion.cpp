@@ -325,10 +325,12 @@ void Peticion::subir(http::request<http::empty_body> peticion, Sala& sala, const
         return responder(std::move(rechazo));
     }
     stream.expires_never();
-    std::optional<Plaza> pagina = entorno.registro.plazaDePagina(clave, entorno.config.limites.paginasPorDireccion);
+    const Limites& limites = entorno.config.limites;
+    std::optional<Plaza> pagina =
+        entorno.registro.plazaDePagina(cuposDe(cliente, clave, limites.paginasPorDireccion, limites.paginasPorRed));
     if (!pagina)
         entorno.rechazar(Rechazo::paginasPorDireccion, clave,
-                         "Pagina rechazada desde " + clave + ": demasiadas paginas desde esa direccion");
+                         "Pagina rechazada desde " + clave + ": demasiadas paginas desde esa direccion o su red");
     // The WebSocket reads the request again, from its own text and what came
     // after it, so that a frame sent right behind the request is not lost.
     std::ostringstream texto;

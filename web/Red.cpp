@@ -50,6 +50,19 @@ std::string claveDeCliente(const ip::address& direccion) {
     return prefijoDe(cliente, 64).to_string() + "/64";
 }
 
+std::vector<RedDeCliente> redesDeCliente(const ip::address& direccion) {
+    const ip::address cliente = sinMapear(direccion);
+    if (cliente.is_v4()) return {{prefijoDe(cliente, 24).to_string() + "/24", 1}};
+    return {{prefijoDe(cliente, 48).to_string() + "/48", 4}, {prefijoDe(cliente, 56).to_string() + "/56", 1}};
+}
+
+std::vector<Cupo> cuposDe(const ip::address& direccion, const std::string& clave, std::size_t porDireccion,
+                          std::size_t porRed) {
+    std::vector<Cupo> cupos{{clave, porDireccion}};
+    for (const RedDeCliente& red : redesDeCliente(direccion)) cupos.push_back({red.clave, porRed * red.veces});
+    return cupos;
+}
+
 bool Red::contiene(const ip::address& direccion) const {
     const ip::address cliente = sinMapear(direccion);
     if (cliente.is_v4() != base.is_v4()) return false;

@@ -4,6 +4,7 @@
 // (`127.0.0.1`, `10.0.0.0/8`, `2001:db8::/32`) for proxies and metrics.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,25 @@ std::string textoDe(const ip::address& direccion, unsigned short puerto);
 // The key the per-address limits count under: the IPv4 address, or the
 // IPv6 /64 ("2001:db8:1:2::/64").
 std::string claveDeCliente(const ip::address& direccion);
+
+// The networks an address is counted in besides itself, for the limits per
+// network: an IPv4 address's /24; an IPv6 address's /56 (a home's usual
+// allocation) and /48 (a site's), the /48 first.
+struct RedDeCliente {
+    std::string clave;   // "192.0.2.0/24", "2001:db8:1::/48"
+    unsigned veces = 1;  // the network limit this network takes: 4 for a /48, 1 otherwise
+};
+std::vector<RedDeCliente> redesDeCliente(const ip::address& direccion);
+
+// Where a client is counted and how much each count may reach.
+struct Cupo {
+    std::string clave;
+    std::size_t maximo;
+};
+// The address `clave` with `porDireccion`, and each of its networks with
+// `porRed` (four times that for an IPv6 /48).
+std::vector<Cupo> cuposDe(const ip::address& direccion, const std::string& clave, std::size_t porDireccion,
+                          std::size_t porRed);
 
 struct Red {
     ip::address base;

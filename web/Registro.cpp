@@ -1,17 +1,17 @@
 #include "Registro.h"
 
-Plaza::Plaza(std::map<std::string, std::size_t>& cuentas, std::string clave)
-    : cuentas(&cuentas), clave(std::move(clave)) {
-    ++cuentas[this->clave];
+Plaza::Plaza(std::map<std::string, std::size_t>& cuentas, std::vector<std::string> claves)
+    : cuentas(&cuentas), claves(std::move(claves)) {
+    for (const std::string& clave : this->claves) ++cuentas[clave];
 }
 
-Plaza::Plaza(Plaza&& otra) noexcept : cuentas(otra.cuentas), clave(std::move(otra.clave)) { otra.cuentas = nullptr; }
+Plaza::Plaza(Plaza&& otra) noexcept : cuentas(otra.cuentas), claves(std::move(otra.claves)) { otra.cuentas = nullptr; }
 
 Plaza& Plaza::operator=(Plaza&& otra) noexcept {
     if (this != &otra) {
         devolver();
         cuentas = otra.cuentas;
-        clave = std::move(otra.clave);
+        claves = std::move(otra.claves);
         otra.cuentas = nullptr;
     }
     return *this;
@@ -21,8 +21,10 @@ Plaza::~Plaza() { devolver(); }
 
 void Plaza::devolver() noexcept {
     if (cuentas == nullptr) return;
-    const auto cuenta = cuentas->find(clave);
-    if (cuenta != cuentas->end() && --cuenta->second == 0) cuentas->erase(cuenta);
+    for (const std::string& clave : claves) {
+        const auto cuenta = cuentas->find(clave);
+        if (cuenta != cuentas->end() && --cuenta->second == 0) cuentas->erase(cuenta);
+    }
     cuentas = nullptr;
 }
 
@@ -30,11 +32,14 @@ namespace {
 
 constexpr auto esperaDeAviso = std::chrono::milliseconds(200);
 
-std::optional<Plaza> plazaEn(std::map<std::string, std::size_t>& cuentas, const std::string& clave,
-                             std::size_t maximo) {
-    const auto cuenta = cuentas.find(clave);
-    if (cuenta != cuentas.end() && cuenta->second >= maximo) return std::nullopt;
-    return Plaza(cuentas, clave);
+std::optional<Plaza> plazaEn(std::map<std::string, std::size_t>& cuentas, const std::vector<Cupo>& cupos) {
+    std::vector<std::string> claves;
+    for (const Cupo& cupo : cupos) {
+        const auto cuenta = cuentas.find(cupo.clave);
+        if (cuenta != cuentas.end() && cuenta->second >= cupo.maximo) return std::nullopt;
+        claves.push_back(cupo.clave);
+    }
+    return Plaza(cuentas, std::move(claves));
 }
 
 }  // namespace
@@ -51,12 +56,15 @@ void Registro::baja(std::uint64_t id) {
     if (parado && conexiones.empty()) limite.cancel();
 }
 
-std::optional<Plaza> Registro::plazaDeConexion(const std::string& clave, std::size_t maximo) {
-    return plazaEn(conexionesPorClave, clave, maximo);
+std::optional<Plaza> Registro::plazaDeConexion(const std::vector<Cupo>& cupos) {
+    return plazaEn(conexionesPorClave, cupos);
 }
 
-std::optional<Plaza> Registro::plazaDePagina(const std::string& clave, std::size_t maximo) {
-    return plazaEn(paginasPorClave, clave, maximo);
+std::optional<Plaza> Registro::plazaDePagina(const std::vector<Cupo>& cupos) { return plazaEn(paginasPorClave, cupos); }
+
+std::size_t Registro::conexionesDe(const std::string& clave) const {
+    const auto cuenta = conexionesPorClave.find(clave);
+    return cuenta == conexionesPorClave.end() ? 0 : cuenta->second;
 }
 
 void Registro::paginaAbierta(std::uint64_t id, const std::string& sala) {

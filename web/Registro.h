@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "Claves.h"
+#include "Red.h"
 #include <boost/asio/steady_timer.hpp>
 
 namespace asio = boost::asio;
@@ -45,12 +46,13 @@ public:
     virtual void cerrarSiVetada() {}
 };
 
-// One place a client address holds (a connection or a page), given back
-// when the owner ends.
+// One place a client address holds (a connection or a page), counted for
+// the address and for each network it is in; given back when the owner
+// ends.
 class Plaza {
 public:
     Plaza() = default;
-    Plaza(std::map<std::string, std::size_t>& cuentas, std::string clave);
+    Plaza(std::map<std::string, std::size_t>& cuentas, std::vector<std::string> claves);
     Plaza(Plaza&& otra) noexcept;
     Plaza& operator=(Plaza&& otra) noexcept;
     Plaza(const Plaza&) = delete;
@@ -61,8 +63,9 @@ private:
     void devolver() noexcept;
 
     std::map<std::string, std::size_t>* cuentas = nullptr;
-    std::string clave;
+    std::vector<std::string> claves;
 };
+
 
 class Registro {
 public:
@@ -75,10 +78,12 @@ public:
     void baja(std::uint64_t id);
     std::size_t vivas() const { return conexiones.size(); }
 
-    // A place for one more connection, or page, of `clave`, or nothing when
-    // that address holds `maximo` already.
-    std::optional<Plaza> plazaDeConexion(const std::string& clave, std::size_t maximo);
-    std::optional<Plaza> plazaDePagina(const std::string& clave, std::size_t maximo);
+    // A place for one more connection, or page, counted under every one of
+    // `cupos`, or nothing when one of them holds its most already.
+    std::optional<Plaza> plazaDeConexion(const std::vector<Cupo>& cupos);
+    std::optional<Plaza> plazaDePagina(const std::vector<Cupo>& cupos);
+    // The connections `clave` holds now.
+    std::size_t conexionesDe(const std::string& clave) const;
 
     // A page whose WebSocket is open on board `sala` counts among the
     // pages every page of that board is told of, from `paginaAbierta` until

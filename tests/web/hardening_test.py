@@ -275,6 +275,30 @@ class HardeningTest(unittest.TestCase):
         self.assert_page_works("127.0.0.3")
         self.bridge.wait_for("Pagina rechazada desde 127.0.0.2: demasiadas paginas desde esa direccion")
 
+    def test_many_addresses_of_one_network_hold_only_its_share(self):
+        """Past 64 WebSockets from one IPv4 /24, however many of its
+        addresses, a page is closed with 1013; another network still gets
+        pages."""
+        self.start()
+
+        async def flood():
+            pages = [await self.pages.open(f"127.5.0.{i + 1}") for i in range(64)]
+            code, reason = await self.pages.closed(await self.pages.open("127.5.0.200"))
+            for page in pages:
+                await page.close()
+            return code, reason
+        self.assertEqual(self.pages.run(flood(), 60)[0], 1013)
+        self.assert_page_works("127.6.0.1")
+        self.bridge.wait_for("Pagina rechazada desde 127.5.0.200: demasiadas paginas desde esa direccion o su red")
+
+    def test_the_last_places_are_kept_for_addresses_that_hold_none(self):
+        port = self.start(options=("--max-connections", "20"))
+        held = [idle(port, "127.0.3.1") for _ in range(18)]
+        pw.wait_until(lambda: status_of(get(port, source="127.0.3.1")) == 503, "the address that holds 18 refused")
+        self.assertEqual(status_of(get(port, source="127.0.4.1")), 200, "a new address gets one of the last places")
+        for sock in held:
+            sock.close()
+
     def test_the_total_below_the_descriptor_limit_is_refused_with_503(self):
         port = self.start(options=("--max-connections", "8"))
         held = [idle(port, f"127.0.1.{i + 1}") for i in range(8)]

@@ -11,6 +11,7 @@
 #include "ColaDeConsola.h"
 #include "Cubeta.h"
 #include "Rechazos.h"
+#include "Registro.h"
 #include "Red.h"
 
 namespace {
@@ -62,6 +63,21 @@ TEST(ClientAddress, IsTheIpv4AddressOrTheIpv6Slash64) {
         {"::1", "::/64"},
     };
     for (const auto& c : cases) EXPECT_EQ(claveDeCliente(ip::make_address(c.address)), c.key) << c.address;
+}
+
+TEST(ClientNetworks, AreTheIpv4Slash24OrTheIpv6Slash48AndSlash56) {
+    const auto of = [](const char* address) {
+        std::vector<std::string> keys;
+        for (const auto& red : redesDeCliente(ip::make_address(address)))
+            keys.push_back(red.clave + " x" + std::to_string(red.veces));
+        return keys;
+    };
+    EXPECT_EQ(of("192.0.2.7"), std::vector<std::string>{"192.0.2.0/24 x1"});
+    EXPECT_EQ(of("::ffff:192.0.2.7"), std::vector<std::string>{"192.0.2.0/24 x1"});
+    EXPECT_EQ(of("2001:db8:1:2ff:aaaa::1"), (std::vector<std::string>{"2001:db8:1::/48 x4", "2001:db8:1:200::/56 x1"}));
+    const auto cupos = cuposDe(ip::make_address("192.0.2.7"), "192.0.2.7", 16, 64);
+    ASSERT_EQ(cupos.size(), 2u);
+    EXPECT_EQ(cupos[1].maximo, 64u);
 }
 
 TEST(Networks, ContainWhatTheOperatorNamed) {
