@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the Debian package: its name and fields, that it holds the binaries
-# (the server and pizarra-web), their manual pages, their systemd units and
-# the documentation (and not the benchmarks), what its maintainer scripts
+# (the server and pizarra-web), their manual pages, their systemd units (the
+# server's socket unit too) and the documentation (and not the benchmarks), what its maintainer scripts
 # do, that the manual pages render without warnings, that the units pass
 # systemd-analyze verify and keep their security rating, and lintian.
 # Tools that are missing (mandoc, lintian, systemd-analyze, apt-get, unshare)
@@ -87,9 +87,10 @@ manpage_of() {
     has "$file" && { echo "$file"; return; }
   done
 }
+# unit_of PROGRAM [TYPE]: its service unit, or with TYPE (socket) that unit.
 unit_of() {
-  local file
-  for file in /lib/systemd/system/$1@.service /usr/lib/systemd/system/$1@.service; do
+  local file type=${2:-service}
+  for file in /lib/systemd/system/$1@.$type /usr/lib/systemd/system/$1@.$type; do
     has "$file" && { echo "$file"; return; }
   done
 }
@@ -101,8 +102,11 @@ for program in pizarra pizarra-web; do
   file=$(unit_of $program)
   [[ -n $file ]] && ok "holds $file" || fail "does not hold $program@.service in /lib or /usr/lib/systemd/system"
 done
+file=$(unit_of pizarra socket)
+[[ -n $file ]] && ok "holds $file" || fail "does not hold pizarra@.socket in /lib or /usr/lib/systemd/system"
 manpage=$(manpage_of pizarra)
 unit=$(unit_of pizarra)
+socket_unit=$(unit_of pizarra socket)
 web_unit=$(unit_of pizarra-web)
 if grep -q -- '-bench' "$work/files"; then fail "holds a benchmark"; else ok "leaves out the benchmarks"; fi
 
@@ -110,11 +114,20 @@ root=$work/root
 dpkg-deb -x "$deb" "$root"
 dpkg-deb -e "$deb" "$work/control"
 
-# The unit runs the packaged binary.
+# The unit runs the packaged binary, with the options of PIZARRA_OPTIONS.
 if [[ -n $unit ]]; then
-  grep -qx 'ExecStart=/usr/bin/pizarra %i /var/lib/pizarra/%i.pz' "$root$unit" &&
-    ok "ExecStart=/usr/bin/pizarra %i /var/lib/pizarra/%i.pz" ||
+  server_exec='ExecStart=/usr/bin/pizarra $PIZARRA_OPTIONS %i /var/lib/pizarra/%i.pz'
+  grep -qxF "$server_exec" "$root$unit" && ok "$server_exec" ||
     fail "ExecStart is '$(grep ExecStart= "$root$unit")'"
+fi
+
+# The socket unit: the instance's port on every address, the server's listen
+# queue, for the service of the same instance.
+if [[ -n $socket_unit ]]; then
+  for setting in ListenStream=%i BindIPv6Only=both Backlog=4096 Service=pizarra@%i.service WantedBy=sockets.target; do
+    grep -qxF "$setting" "$root$socket_unit" || { fail "pizarra@.socket lacks $setting"; socket_lacking=1; }
+  done
+  [[ -n ${socket_lacking:-} ]] || ok "pizarra@.socket listens on its port, on every address, for pizarra@%i.service"
 fi
 
 if [[ -n $web_unit ]]; then
@@ -135,7 +148,7 @@ fi
 
 # The settings the README describes.
 if [[ -n $unit ]]; then
-  for setting in Type=notify DynamicUser=yes StateDirectory=pizarra UMask=0077 KillSignal=SIGTERM \
+  for setting in Type=notify Environment=PIZARRA_OPTIONS= DynamicUser=yes StateDirectory=pizarra UMask=0077 KillSignal=SIGTERM \
                  Restart=on-failure RestartSec=1s LimitNOFILE=8192 TasksMax=1200 StandardOutput=journal \
                  LogRateLimitIntervalSec=1s LogRateLimitBurst=100000000 PrivateUsers=yes CapabilityBoundingSet= \
                  'RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6' SystemCallFilter=@system-service \
@@ -166,11 +179,20 @@ export PATH=$stand_ins:$PATH CALLS=/run/calls
 for name in systemctl deb-systemd-invoke; do
   printf '#!/bin/sh\necho "%s $*" >>"$CALLS"\n' "$name" >"$stand_ins/$name"
 done
+# list-units lists the units below that match its patterns.
 cat >>"$stand_ins/systemctl" <<'STAND_IN'
 if [ "$1" = list-units ]; then
-  echo 'pizarra@1025.service loaded active running pizarra shared drawing board on TCP port 1025'
-  echo 'pizarra@2000.service loaded activating auto-restart pizarra shared drawing board on TCP port 2000'
-  echo 'pizarra-web@8080.service loaded active running pizarra-web, the drawing board in a browser, on HTTP port 8080'
+  shift
+  while read -r unit rest; do
+    for pattern in "$@"; do
+      case $unit in $pattern) echo "$unit $rest"; break ;; esac
+    done
+  done <<'UNITS'
+pizarra@3000.socket loaded active listening pizarra shared drawing board's TCP port 3000
+pizarra@1025.service loaded active running pizarra shared drawing board on TCP port 1025
+pizarra@2000.service loaded activating auto-restart pizarra shared drawing board on TCP port 2000
+pizarra-web@8080.service loaded active running pizarra-web, the drawing board in a browser, on HTTP port 8080
+UNITS
 fi
 STAND_IN
 chmod 755 "$stand_ins"/*
@@ -192,16 +214,20 @@ expect() {
     failures=$((failures + 1))
   fi
 }
+# An upgrade restarts the services that run (a socket keeps listening
+# meanwhile); a removal stops the sockets too, which would start a service
+# whose binary is gone.
 list="systemctl list-units --plain --no-legend pizarra@*.service pizarra-web@*.service"
-instances='pizarra@1025.service pizarra@2000.service pizarra-web@8080.service'
+services='pizarra@1025.service pizarra@2000.service pizarra-web@8080.service'
+list_all="systemctl list-units --plain --no-legend pizarra@*.socket pizarra@*.service pizarra-web@*.service"
 expect postinst configure '' -- 'systemctl --system daemon-reload'
-expect postinst configure 1.0.0 -- 'systemctl --system daemon-reload' "$list" "deb-systemd-invoke try-restart $instances"
+expect postinst configure 1.0.0 -- 'systemctl --system daemon-reload' "$list" "deb-systemd-invoke try-restart $services"
 expect prerm upgrade 1.0.1 --
-expect prerm remove -- "$list" "deb-systemd-invoke stop $instances"
+expect prerm remove -- "$list_all" "deb-systemd-invoke stop pizarra@3000.socket $services"
 for wants in multi-user.target.wants sockets.target.wants; do
   mkdir /etc/systemd/system/$wants
-  for unit in pizarra@1025 pizarra-web@8080 other; do
-    ln -s /lib/systemd/system/${unit%%@*}@.service /etc/systemd/system/$wants/$unit.service
+  for unit in pizarra@1025.service pizarra-web@8080.service other.service pizarra@3000.socket other.socket; do
+    ln -s "/lib/systemd/system/$unit" "/etc/systemd/system/$wants/$unit"
   done
 done
 expect postrm remove -- 'systemctl --system daemon-reload'
@@ -209,7 +235,7 @@ expect postrm remove -- 'systemctl --system daemon-reload'
   { echo "FAIL: postrm remove removes the enable links"; failures=$((failures + 1)); }
 expect postrm purge -- 'systemctl --system daemon-reload'
 links=$(cd /etc/systemd/system && echo */*)
-[ "$links" = 'multi-user.target.wants/other.service sockets.target.wants/other.service' ] &&
+[ "$links" = 'multi-user.target.wants/other.service multi-user.target.wants/other.socket sockets.target.wants/other.service sockets.target.wants/other.socket' ] &&
   echo "ok: postrm purge removes the enable links of pizarra@ and pizarra-web@ instances and no other" ||
   { echo "FAIL: after postrm purge, the links are: $links"; failures=$((failures + 1)); }
 rmdir /run/systemd/system
@@ -257,7 +283,7 @@ for manpage in $(manpage_of pizarra) $(manpage_of pizarra-board) $(manpage_of pi
   fi
 done
 
-# Each unit, as an instance (pizarra@1025, pizarra-web@8080), against the
+# Each service, as an instance (pizarra@1025, pizarra-web@8080), against the
 # package's own binary and manual pages: it passes verify, and its security
 # rating and the settings counted against it are those above.
 check_unit() {
@@ -283,8 +309,20 @@ check_unit() {
   [[ $exposed == "$security_exposed" ]] && ok "systemd-analyze security counts only: $exposed ($program)" ||
     fail "systemd-analyze security counts '$exposed' for $program, not '$security_exposed'"
 }
+# The socket unit passes verify beside the service it starts, staged above.
+check_socket() {
+  local staged=$work/units/pizarra@1025.socket
+  cp "$root$socket_unit" "$staged"
+  if MANPATH=$root/usr/share/man systemd-analyze verify "$staged" >"$work/verify.log" 2>&1 &&
+     [[ ! -s $work/verify.log ]]; then
+    ok "systemd-analyze verify pizarra@1025.socket"
+  else
+    fail "systemd-analyze verify pizarra@1025.socket:"; cat "$work/verify.log" >&2
+  fi
+}
 if command -v systemd-analyze >/dev/null; then
   [[ -z $unit ]] || check_unit pizarra 1025 "$unit" "$server_exposed"
+  [[ -z $unit || -z $socket_unit ]] || check_socket
   [[ -z $web_unit ]] || check_unit pizarra-web 8080 "$web_unit" "$web_exposed"
 else
   skip "systemd-analyze verify and security (no systemd-analyze)"

@@ -2,7 +2,7 @@
 # Installs a build tree into a temporary prefix and checks the layout:
 #   install-test.sh <cmake> <build directory> [program...]
 # where the programs (pizarra, and pizarra-web when it was built) each have
-# a manual page and a unit.
+# a manual page and a unit; the server also has its socket unit.
 set -eu
 cmake=$1
 build=$2
@@ -51,7 +51,7 @@ done
 for program in "$@"; do
   unit=$prefix/lib/systemd/system/$program@.service
   case $program in
-    pizarra) exec_start="ExecStart=$prefix/bin/pizarra %i /var/lib/pizarra/%i.pz" ;;
+    pizarra) exec_start="ExecStart=$prefix/bin/pizarra \$PIZARRA_OPTIONS %i /var/lib/pizarra/%i.pz" ;;
     pizarra-web) exec_start="ExecStart=$prefix/bin/pizarra-web \$PIZARRA_WEB_OPTIONS %i \${PIZARRA_SERVER} \${PIZARRA_BOARD}" ;;
   esac
   if [ -f "$unit" ]; then
@@ -62,6 +62,18 @@ for program in "$@"; do
     fail "no lib/systemd/system/$program@.service"
   fi
 done
+
+# The server's socket unit, beside its service: the instance's port, for the
+# service of the same instance.
+socket_unit=$prefix/lib/systemd/system/pizarra@.socket
+if [ -f "$socket_unit" ]; then
+  for setting in ListenStream=%i BindIPv6Only=both Backlog=4096 Service=pizarra@%i.service WantedBy=sockets.target; do
+    grep -qxF "$setting" "$socket_unit" || fail "pizarra@.socket lacks $setting"
+  done
+  if grep -q '@[A-Z_][A-Z_]*@' "$socket_unit"; then fail "pizarra@.socket holds an unreplaced @VARIABLE@"; fi
+else
+  fail "no lib/systemd/system/pizarra@.socket"
+fi
 
 # Nothing outside the prefix: every installed path lies under it.
 outside=$(grep -v "^$prefix/" "$build/install_manifest.txt" || true)

@@ -1,5 +1,6 @@
-# Writes and installs pizarra@.service; run by cmake --install (and cpack),
-# where CMAKE_INSTALL_PREFIX is the prefix of this install. Set by the caller:
+# Writes and installs a unit (pizarra@.service, say); run by cmake --install
+# (and cpack), where CMAKE_INSTALL_PREFIX is the prefix of this install. Set
+# by the caller:
 #   PIZARRA_UNIT_TEMPLATE  the unit's template
 #   PIZARRA_UNIT_STAGED    where to write the unit before installing it
 #   PIZARRA_UNITDIR        the directory chosen at configure time, or empty

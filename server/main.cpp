@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "relay/Ajenas.h"
+#include "process/Activacion.h"
 #include "process/Configuracion.h"
 #include "process/Consola.h"
 #include "relay/Controlador.h"
@@ -16,6 +17,7 @@
 #include "common/Fd.h"
 #include "common/Hilo.h"
 #include "common/IOError.h"
+#include "process/Inactividad.h"
 #include "process/Notificacion.h"
 #include "relay/Reparto.h"
 #include "process/Parada.h"
@@ -71,8 +73,7 @@ Tablero crearPizarra(const std::string& argumento, Ajenas& ajenas) {
 // What the threads share is made here and handed to them. It lives as long
 // as the process, on purpose, and is never freed, not even when start-up
 // fails half way, since the threads already started use it.
-[[noreturn]] void arrancar(int argc, char** argv, Parada& parada) {
-    Configuracion config = configurar(argc, argv);
+[[noreturn]] void arrancar(Configuracion config, Activacion& activacion, Parada& parada) {
     if (!config.uso.empty()) {
         consola(config.uso);
         config.fich = crearPizarraNueva();
@@ -83,14 +84,16 @@ Tablero crearPizarra(const std::string& argumento, Ajenas& ajenas) {
     Pizarra& pizarra = *tablero.pizarra.release();
     consola("Puerto: " + std::to_string(config.puerto));
     consola("Pizarra: " + pizarra.nombre());
-    Pool& pool = *new Pool(pizarra, parada, reparto);
+    Inactividad& inactividad = *new Inactividad(parada, config.inactividad);
+    Pool& pool = *new Pool(pizarra, parada, reparto, inactividad);
     pool.arrancar();
     consola("Los " + std::to_string(Pool::NUM_ESCLAVOS) + " hilos estan preparados");
     if (tablero.seguidor) tablero.seguidor.release()->start();
     if (tablero.avisos) tablero.avisos.release()->start();
     (new Controlador(reparto))->start();
-    Escucha escucha(config.puerto);
-    avisarSistema("READY=1");  // a service is started once it listens
+    Escucha escucha(config.puerto, activacion, inactividad);
+    if (inactividad.vigila()) inactividad.start();  // idle from the moment it listens
+    avisarSistema("READY=1");                       // a service is started once it listens
     aceptar(escucha, pool);
 }
 
@@ -103,9 +106,11 @@ void subirLimite() {
 
 }  // namespace
 
-// The stop's thread runs from right after the signals are blocked: a stop
-// that comes during start-up, however long the console stalls it, is as
-// orderly as one that comes later.
+// The stop's thread runs from right after the signals are blocked and the
+// command line is read: a stop that comes during start-up, however long the
+// console stalls it, is as orderly as one that comes later. What systemd
+// passed is taken before that first thread, since it changes the
+// environment.
 int main(int argc, char** argv) {
     abrirDescriptoresEstandar();
     ignorarSenalesDeFallo();
@@ -115,10 +120,13 @@ int main(int argc, char** argv) {
     }
     Parada::bloquearSenales();
     try {
-        Parada& parada = *new Parada;  // never freed, like everything the threads share
+        Activacion activacion = Activacion::recibir();
+        Configuracion config = configurar(argc, argv);
+        // Never freed, like everything the threads share; the idle stop asks for it from inside.
+        Parada& parada = *new Parada(config.inactividad.has_value());
         parada.start();
         subirLimite();
-        arrancar(argc, argv, parada);
+        arrancar(std::move(config), activacion, parada);
     } catch (const IOError& error) {
         consola(std::string("Error en la ejecucion.\r\n") + error.what());
     } catch (const std::exception& error) {

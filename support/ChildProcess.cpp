@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -19,6 +20,14 @@
 
 namespace {
 
+constexpr std::size_t pidDigits = 20;
+
+std::size_t countOf(char** variables) {
+    std::size_t count = 0;
+    while (variables[count] != nullptr) ++count;
+    return count;
+}
+
 // What the child needs, made before fork: after it only async-signal-safe
 // calls are allowed.
 struct Prepared {
@@ -30,6 +39,8 @@ struct Prepared {
     std::vector<int> closedDescriptors;
     std::optional<std::vector<std::string>> environment;
     std::vector<char*> environmentPointers;
+    int listenDescriptor;
+    char* listenPid = nullptr;  // the digits of LISTEN_PID, written in the child
 
     Prepared(const std::vector<std::string>& arguments, const ChildOptions& options)
         : argv(arguments),
@@ -40,10 +51,17 @@ struct Prepared {
           descriptorLimit(options.descriptorLimit),
           outDescriptor(options.outDescriptor),
           closedDescriptors(options.closedDescriptors),
-          environment(options.environment) {
+          environment(options.environment),
+          listenDescriptor(options.listenDescriptor) {
         if (argv.empty()) throw std::invalid_argument("a child needs a program");
         for (auto& argument : argv) pointers.push_back(argument.data());
         pointers.push_back(nullptr);
+        if (listenDescriptor >= 0) {
+            if (!environment) environment.emplace(::environ, ::environ + countOf(::environ));
+            environment->push_back("LISTEN_FDS=" + options.listenFds);
+            environment->push_back("LISTEN_PID=" + std::string(pidDigits, ' '));
+            listenPid = environment->back().data() + std::string_view("LISTEN_PID=").size();
+        }
         if (environment) {
             for (auto& variable : *environment) environmentPointers.push_back(variable.data());
             environmentPointers.push_back(nullptr);
@@ -56,7 +74,22 @@ bool redirect(const std::string& file, int flags, int target) {
     return fd >= 0 && ::dup2(fd, target) >= 0;
 }
 
-[[noreturn]] void becomeChild(const Prepared& prepared, pid_t parent) {
+// In the child, after fork: only async-signal-safe calls. The descriptor
+// is moved to 3 without close-on-exec, and the pid written in its place.
+void passListener(Prepared& prepared) {
+    constexpr int first = 3;
+    if (prepared.listenDescriptor == first ? ::fcntl(first, F_SETFD, 0) != 0
+                                           : ::dup2(prepared.listenDescriptor, first) != first)
+        ::_exit(127);
+    char digits[pidDigits];
+    std::size_t count = 0;
+    for (auto pid = static_cast<unsigned long>(::getpid()); pid > 0 || count == 0; pid /= 10)
+        digits[count++] = static_cast<char>('0' + pid % 10);
+    for (std::size_t i = 0; i < count; ++i) prepared.listenPid[i] = digits[count - 1 - i];
+    prepared.listenPid[count] = '\0';
+}
+
+[[noreturn]] void becomeChild(Prepared& prepared, pid_t parent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);  // the parent died before prctl
     ::setpgid(0, 0);
@@ -67,6 +100,7 @@ bool redirect(const std::string& file, int flags, int target) {
         !redirect(prepared.errFile, writeFlags, STDERR_FILENO))
         ::_exit(127);
     for (const int fd : prepared.closedDescriptors) ::close(fd);
+    if (prepared.listenDescriptor >= 0) passListener(prepared);
     if (!prepared.workingDirectory.empty() && ::chdir(prepared.workingDirectory.c_str()) != 0) ::_exit(127);
     if (prepared.fileSizeLimit > 0) {
         const auto bytes = static_cast<rlim_t>(prepared.fileSizeLimit);
@@ -90,7 +124,7 @@ int exitCodeOf(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(wait
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options) {
-    const Prepared prepared(argv, options);
+    Prepared prepared(argv, options);
     // Emptied here too, so that whoever reads them right after the start
     // never sees what an earlier child in the same place wrote.
     for (const auto& file : {options.outFile, options.errFile})

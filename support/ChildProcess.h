@@ -25,6 +25,12 @@ struct ChildOptions {
     std::vector<int> closedDescriptors;
     // The child's whole environment, "NAME=value" each; none: this process's.
     std::optional<std::vector<std::string>> environment;
+    // 0 and above: this descriptor of ours becomes the child's descriptor
+    // 3, passed as systemd passes a listening socket: LISTEN_PID (the
+    // child's own pid) and LISTEN_FDS=`listenFds` are added to its
+    // environment.
+    int listenDescriptor = -1;
+    std::string listenFds = "1";
 };
 
 // A child in a process group of its own, with standard input from

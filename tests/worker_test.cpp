@@ -30,6 +30,7 @@ struct Shared {
     explicit Shared(const std::string& board) : pizarra(board) {}
     PizarraFichero pizarra;
     Parada parada;
+    Inactividad inactividad{parada, std::nullopt};
     Reparto reparto;
     Ultima deFuera{reparto};  // the sender of figures posted by the test, as from another server
     Pool pool;
@@ -69,7 +70,8 @@ protected:
 
     void startPool(std::size_t size) {
         for (std::size_t i = 0; i < size; ++i) {
-            pool.push_back(std::make_unique<Monohilo>(shared.pizarra, shared.parada, shared.reparto));
+            pool.push_back(
+                std::make_unique<Monohilo>(shared.pizarra, shared.parada, shared.reparto, shared.inactividad));
             pool.back()->start();
         }
     }

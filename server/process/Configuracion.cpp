@@ -22,6 +22,18 @@ std::int32_t leerPuerto(std::string_view texto) {
     return puerto;
 }
 
+// `texto` is null when the option ends the command line.
+std::chrono::seconds leerSegundos(std::string_view opcion, const char* texto) {
+    const std::string error = std::string(opcion) + " takes a number of seconds from 1 to 2147483647";
+    if (texto == nullptr) throw std::invalid_argument(error + ", and none was given");
+    const std::string_view valor = texto;
+    std::int32_t segundos = 0;
+    const auto [fin, fallo] = std::from_chars(valor.data(), valor.data() + valor.size(), segundos);
+    if (fallo != std::errc() || fin != valor.data() + valor.size() || valor.empty() || segundos < 1)
+        throw std::invalid_argument(error + ": " + std::string(valor));
+    return std::chrono::seconds(segundos);
+}
+
 constexpr std::string_view ayuda =
     "Usage: pizarra <port> <file>\n"
     "       pizarra <port> redis://[user@]host[:port]/<key>[?options]\n"
@@ -30,9 +42,12 @@ constexpr std::string_view ayuda =
     "figure drawn so far and send figures of their own, which the board keeps and the other clients see.\n"
     "  <port>     TCP port to listen on, on every local address; 0 lets the system pick one\n"
     "  <file>     the board file, created empty where nothing is; or a board in Redis, by its URL\n"
+    "  --idle-stop SECONDS\n"
+    "             stop in order after SECONDS with no session (before <port>; off by default)\n"
     "  --help     print this help and exit\n"
     "  --version  print the version and exit\n"
     "With any other arguments: port 1025 and a new board pizarra<unique>.pz in the current directory.\n"
+    "Given a listening socket by systemd (socket activation), it serves that one and binds no port.\n"
     "SIGTERM, SIGINT and SIGHUP stop it in order. More in pizarra(1).";
 
 }  // namespace
@@ -45,11 +60,17 @@ std::optional<std::string> ayudaOVersion(int argc, char** argv) {
     return std::nullopt;
 }
 
+// Options come before the arguments and are not counted among them.
 Configuracion configurar(int argc, char** argv) {
     Configuracion config;
-    if (argc == 3) {
-        config.puerto = leerPuerto(argv[1]);
-        config.fich = argv[2];
+    int primero = 1;
+    while (primero < argc && std::string_view(argv[primero]) == "--idle-stop") {
+        config.inactividad = leerSegundos(argv[primero], primero + 1 < argc ? argv[primero + 1] : nullptr);
+        primero += 2;
+    }
+    if (argc - primero == 2) {
+        config.puerto = leerPuerto(argv[primero]);
+        config.fich = argv[primero + 1];
     } else {
         config.uso = std::string("Usage: ") + (argc > 0 ? argv[0] : "pizarra") + " <port> <file>";
     }

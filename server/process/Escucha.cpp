@@ -28,8 +28,10 @@ constexpr auto entreInformes = std::chrono::seconds(1);
 // After a failure: at most a hundred a second, whatever keeps failing.
 constexpr auto descanso = std::chrono::milliseconds(10);
 
-// All local addresses, through the listener every program opens the same way.
-Fd abrirEscucha(std::int32_t puerto) {
+// All local addresses, through the listener every program opens the same
+// way, unless systemd listens for the server.
+Fd abrirEscucha(std::int32_t puerto, Activacion& activacion) {
+    if (activacion.pasada()) return activacion.tomar();
     if (puerto < 0 || puerto > 65535) throw std::out_of_range("port out of range: " + std::to_string(puerto));
     return listenOnAllAddresses(static_cast<std::uint16_t>(puerto), backlog);
 }
@@ -46,8 +48,11 @@ bool faltanDescriptores(int error) { return error == EMFILE || error == ENFILE; 
 
 }  // namespace
 
-Escucha::Escucha(std::int32_t puerto)
-    : escucha(abrirEscucha(puerto)), repuesto(abrirRepuesto()), limite(limiteDescriptores()) {}
+Escucha::Escucha(std::int32_t puerto, Activacion& activacion, Inactividad& inactividad)
+    : escucha(abrirEscucha(puerto, activacion)),
+      inactividad(inactividad),
+      repuesto(abrirRepuesto()),
+      limite(limiteDescriptores()) {}
 
 // While connections are queued they are taken one after another, without
 // a wait before each; the loop waits again once the queue is empty.
@@ -107,7 +112,20 @@ void Escucha::informar() {
     consola("Esperando peticion...");
 }
 
+// A connection taken is a session counted; the pool ends its count.
 Fd Escucha::aceptar() {
+    inactividad.entrar();
+    try {
+        Fd conexion = tomar();
+        if (!conexion.valid()) inactividad.salir();
+        return conexion;
+    } catch (...) {
+        inactividad.salir();
+        throw;
+    }
+}
+
+Fd Escucha::tomar() {
     if (!repuesto.valid()) repuesto = abrirRepuesto();  // lost to a session when it was last lent
     Fd conexion(::accept4(escucha.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conexion.valid()) {

@@ -4,9 +4,13 @@
 #include <csignal>
 #include <cstdlib>
 
+#include <cstdint>
+
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <unistd.h>
 
 #include "common/IOError.h"
 #include "common/Reloj.h"
@@ -28,6 +32,12 @@ Fd abrirSenal() {
     return senal;
 }
 
+Fd abrirPedido() {
+    Fd pedido(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!pedido.valid()) throw ioError("eventfd");
+    return pedido;
+}
+
 }  // namespace
 
 void Parada::bloquearSenales() noexcept {
@@ -35,7 +45,12 @@ void Parada::bloquearSenales() noexcept {
     ::pthread_sigmask(SIG_BLOCK, &parada, nullptr);
 }
 
-Parada::Parada() : senal(abrirSenal()) {}
+Parada::Parada(bool pedible) : senal(abrirSenal()), pedido(pedible ? abrirPedido() : Fd()) {}
+
+void Parada::pedir() noexcept {
+    const std::uint64_t uno = 1;
+    [[maybe_unused]] const auto escrito = ::write(pedido.get(), &uno, sizeof uno);
+}
 
 Parada::Pendiente::Pendiente(Parada& parada) : parada(parada) {
     WaitGuard guard(parada.lock);
@@ -53,13 +68,13 @@ void Parada::run() {
     parar();
 }
 
-// Only a signal makes the descriptor readable. A wait the system refuses
-// for good (poll fails with anything but EINTR) could never bring the stop
-// later: the server then stops at once, in order, rather than run on deaf
-// to it.
+// Only a signal, or pedir(), makes a descriptor readable; poll passes over
+// the request's when there is none. A wait the system refuses for good
+// (poll fails with anything but EINTR) could never bring the stop later:
+// the server then stops at once, in order, rather than run on deaf to it.
 void Parada::esperarSenal() const noexcept {
-    pollfd listo{senal.get(), POLLIN, 0};
-    while (::poll(&listo, 1, -1) < 0 && errno == EINTR) {}
+    pollfd listos[] = {{senal.get(), POLLIN, 0}, {pedido.get(), POLLIN, 0}};
+    while (::poll(listos, 2, -1) < 0 && errno == EINTR) {}
 }
 
 void Parada::parar() {

@@ -29,7 +29,12 @@ public:
 
     // Throws IOError when the system refuses the descriptor. A stop that
     // came before start() is kept by the descriptor until the thread runs.
-    Parada();
+    // With `pedible`, pedir() may ask for the stop from inside the process.
+    explicit Parada(bool pedible = false);
+
+    // The stop asked from inside (the idle stop, on a Parada made
+    // pedible): the stop's thread stops as it does for a signal.
+    void pedir() noexcept;
 
     // Held by a session from before it prints a batch until the batch is
     // stored. Once the stop has begun, none is given: the session waits
@@ -57,7 +62,8 @@ private:
     // in: false when some were still in.
     bool cerrarElPaso();
 
-    const Fd senal;  // a signalfd, readable once a stop signal has come; only the stop's thread waits on it
+    const Fd senal;   // a signalfd, readable once a stop signal has come; only the stop's thread waits on it
+    const Fd pedido;  // an eventfd that pedir() makes readable, when pedible; only the stop's thread waits on it
     // Taken by every session's thread for a batch, and by the stop's.
     Mutex lock;
     std::condition_variable cambio;  // the last batch in has ended, or the stop began

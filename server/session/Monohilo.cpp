@@ -33,8 +33,8 @@ bool esperarListo(std::span<pollfd> descriptores, std::optional<Reloj::duration>
 
 }  // namespace
 
-Monohilo::Monohilo(Pizarra& pizarra, Parada& parada, Reparto& reparto)
-    : pizarra(pizarra), salidaCambios(reparto), parada(parada), reparto(reparto) {}
+Monohilo::Monohilo(Pizarra& pizarra, Parada& parada, Reparto& reparto, Inactividad& inactividad)
+    : pizarra(pizarra), salidaCambios(reparto), parada(parada), reparto(reparto), inactividad(inactividad) {}
 
 void Monohilo::setSocket(Fd connection) {
     sock = std::move(connection);
@@ -68,6 +68,7 @@ void Monohilo::run() {
             consola("El hilo ha terminado inesperadamente.\r\n", "unknown exception");
         }
         liberar();
+        inactividad.salir();
     }
 }
 

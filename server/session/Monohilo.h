@@ -18,6 +18,7 @@
 #include "common/LineWriter.h"
 #include "common/Locks.h"
 #include "board/Orden.h"
+#include "process/Inactividad.h"
 #include "process/Parada.h"
 #include "session/Pausa.h"
 #include "board/Pizarra.h"
@@ -34,9 +35,10 @@ public:
     static constexpr std::size_t maxFigura = lineaMaxima;  // bytes of one client line
     static constexpr std::size_t maxLote = bloque;         // a batch takes no more lines past this size
 
-    // Every worker of the pool shares the board, the stop and the relay.
-    // Throws std::runtime_error when the system refuses the mailbox.
-    Monohilo(Pizarra& pizarra, Parada& parada, Reparto& reparto);
+    // Every worker of the pool shares the board, the stop, the relay and
+    // the count of sessions, which each session's end lowers. Throws
+    // std::runtime_error when the system refuses the mailbox.
+    Monohilo(Pizarra& pizarra, Parada& parada, Reparto& reparto, Inactividad& inactividad);
 
     // Called by the accept loop while the worker is idle, then go(): the
     // session is busy from then on, and is given what is posted after it.
@@ -107,4 +109,6 @@ private:
     Orden ordenEntregado;  // the newest figure sent to this client; only the worker
     Parada& parada;        // waits for the batches being printed and stored
     Reparto& reparto;      // where the relay posts, and whom it wakes
+    // Told of the end of each session.
+    Inactividad& inactividad;
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "process/Escucha.h"
+#include "process/Inactividad.h"
 #include "common/Fd.h"
 #include "session/Monohilo.h"
 #include "relay/Reparto.h"
@@ -27,7 +28,7 @@ public:
 
     // Throws std::runtime_error when the descriptor limit cannot hold the
     // workers' mailboxes and a few sessions.
-    Pool(Pizarra& pizarra, Parada& parada, Reparto& reparto);
+    Pool(Pizarra& pizarra, Parada& parada, Reparto& reparto, Inactividad& inactividad);
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
@@ -38,13 +39,15 @@ public:
 
     std::span<const std::unique_ptr<Monohilo>> trabajadores() const { return hilos; }
 
-    // The first idle worker takes the connection; with all of them busy it
-    // is closed without a byte.
+    // The first idle worker takes the connection, a session counted in
+    // `inactividad` until it ends; with all of them busy it is closed
+    // without a byte, and its count ends here.
     void repartir(Fd conexion) const;
 
 private:
     Pizarra& pizarra;
     Parada& parada;
     Reparto& reparto;
+    Inactividad& inactividad;
     std::vector<std::unique_ptr<Monohilo>> hilos;
 };

@@ -2,14 +2,17 @@
 """The service recipes of docs/service.md, tried with the engines they name:
 TLS for the server's raw TCP port with Debian's stunnel4 (clients: openssl
 s_client and ncat --ssl), address rules with nftables in a network
-namespace of the test's own, and the units' IPAddressAllow=/IPAddressDeny=
-drop-in in a booted systemd container (systemd-nspawn) on a Debian root
-named by PIZARRA_CONTAINER_ROOT (made with debootstrap, see .ci/fresh-root).
+namespace of the test's own, and in a booted systemd container
+(systemd-nspawn) on a Debian root named by PIZARRA_CONTAINER_ROOT (made with
+debootstrap, see .ci/fresh-root) the units' IPAddressAllow=/IPAddressDeny=
+drop-in and the server started by pizarra@PORT.socket, stopping when idle.
 
-    PIZARRA_BIN=<pizarra> PIZARRA_UNIT=<pizarra@.service.in> recipes_test.py [RecipesTest.test_name]
+    PIZARRA_BIN=<pizarra> PIZARRA_UNIT=<pizarra@.service.in> PIZARRA_SOCKET_UNIT=<pizarra@.socket.in> \
+        recipes_test.py [RecipesTest.test_name]
 
 A test whose tools are missing is skipped (exit status 77 when all are)."""
 
+import contextlib
 import os
 import shutil
 import signal
@@ -129,7 +132,13 @@ class RecipesTest(unittest.TestCase):
         finally:
             subprocess.run(["ip", "netns", "delete", namespace])
 
-    def test_ipaddress_rules_in_a_booted_container(self):
+    @contextlib.contextmanager
+    def booted_container(self, prepare):
+        """A copy of the Debian root PIZARRA_CONTAINER_ROOT names, with this
+        build's server and its units in /etc/systemd/system, where
+        prepare(units) adds what the test needs, booted with systemd-nspawn.
+        Yields the command prefix that runs a command inside; powered off at
+        the end."""
         root = os.environ.get("PIZARRA_CONTAINER_ROOT")
         if not root or shutil.which("systemd-nspawn") is None or os.geteuid() != 0:
             self.skipTest("PIZARRA_CONTAINER_ROOT (a Debian root with systemd), systemd-nspawn and root are needed")
@@ -141,17 +150,13 @@ class RecipesTest(unittest.TestCase):
             if "hiredis" in library and library.startswith("/"):
                 shutil.copy(library, os.path.join(copy, "lib/x86_64-linux-gnu/"))
         units = os.path.join(copy, "etc/systemd/system")
-        with open(os.environ["PIZARRA_UNIT"]) as f:
-            unit = f.read().replace("@PIZARRA_EXECUTABLE@", "/usr/bin/pizarra")
-        with open(os.path.join(units, "pizarra@.service"), "w") as f:
-            f.write(unit)
-        port = pw.free_port()
-        os.makedirs(os.path.join(units, f"pizarra@{port}.service.d"))
-        with open(os.path.join(units, f"pizarra@{port}.service.d", "access.conf"), "w") as f:
-            f.write("[Service]\nIPAddressDeny=any\nIPAddressAllow=127.0.0.1\nIPAccounting=yes\n")
-        os.makedirs(os.path.join(units, "multi-user.target.wants"), exist_ok=True)
-        os.symlink("/etc/systemd/system/pizarra@.service",
-                   os.path.join(units, "multi-user.target.wants", f"pizarra@{port}.service"))
+        for template, name in ((os.environ["PIZARRA_UNIT"], "pizarra@.service"),
+                               (os.environ["PIZARRA_SOCKET_UNIT"], "pizarra@.socket")):
+            with open(template) as f:
+                unit = f.read().replace("@PIZARRA_EXECUTABLE@", "/usr/bin/pizarra")
+            with open(os.path.join(units, name), "w") as f:
+                f.write(unit)
+        prepare(units)
         # The unified cgroup hierarchy, where systemd attaches its BPF
         # programs, and no seccomp filter of nspawn's own, which refuses the
         # bpf() calls systemd makes for them.
@@ -164,7 +169,32 @@ class RecipesTest(unittest.TestCase):
         try:
             init = pw.wait_until(lambda: subprocess.run(["pgrep", "-P", str(boot.pid)], capture_output=True,
                                                         text=True).stdout.split(), "the container's systemd", 30)[0]
-            inside = ["nsenter", "-t", init, "-a"]
+            yield ["nsenter", "-t", init, "-a"]
+        finally:
+            # The container's own systemd stops it; killing nspawn alone
+            # would leave it running.
+            if init is not None:
+                subprocess.run(["nsenter", "-t", init, "-a", "systemctl", "poweroff"], capture_output=True)
+            try:
+                boot.wait(30)
+            except subprocess.TimeoutExpired:
+                if init is not None:
+                    os.kill(int(init), signal.SIGKILL)
+                os.kill(boot.pid, signal.SIGKILL)
+                boot.wait()
+
+    def test_ipaddress_rules_in_a_booted_container(self):
+        port = pw.free_port()
+
+        def prepare(units):
+            os.makedirs(os.path.join(units, f"pizarra@{port}.service.d"))
+            with open(os.path.join(units, f"pizarra@{port}.service.d", "access.conf"), "w") as f:
+                f.write("[Service]\nIPAddressDeny=any\nIPAddressAllow=127.0.0.1\nIPAccounting=yes\n")
+            os.makedirs(os.path.join(units, "multi-user.target.wants"), exist_ok=True)
+            os.symlink("/etc/systemd/system/pizarra@.service",
+                       os.path.join(units, "multi-user.target.wants", f"pizarra@{port}.service"))
+
+        with self.booted_container(prepare) as inside:
             pw.wait_until(lambda: subprocess.run(inside + ["systemctl", "is-active", f"pizarra@{port}"],
                                                  capture_output=True, text=True).stdout.strip() == "active",
                           "the unit to start", 60)
@@ -182,18 +212,52 @@ class RecipesTest(unittest.TestCase):
                                    text=True).stdout
             self.assertIn("desde 127.0.0.1", board)
             self.assertNotIn("desde 127.0.0.2", board)
-        finally:
-            # The container's own systemd stops it; killing nspawn alone
-            # would leave it running.
-            if init is not None:
-                subprocess.run(["nsenter", "-t", init, "-a", "systemctl", "poweroff"], capture_output=True)
-            try:
-                boot.wait(30)
-            except subprocess.TimeoutExpired:
-                if init is not None:
-                    os.kill(int(init), signal.SIGKILL)
-                os.kill(boot.pid, signal.SIGKILL)
-                boot.wait()
+
+    def test_socket_activation_in_a_booted_container(self):
+        """Many quiet boards: pizarra@PORT.socket enabled, the service runs
+        only from a connection until its idle stop, and each start replays
+        what the last one stored."""
+        port = pw.free_port()
+
+        def prepare(units):
+            os.makedirs(os.path.join(units, f"pizarra@{port}.service.d"))
+            with open(os.path.join(units, f"pizarra@{port}.service.d", "idle.conf"), "w") as f:
+                f.write('[Service]\nEnvironment="PIZARRA_OPTIONS=--idle-stop 1"\n')
+            os.makedirs(os.path.join(units, "sockets.target.wants"), exist_ok=True)
+            os.symlink("/etc/systemd/system/pizarra@.socket",
+                       os.path.join(units, "sockets.target.wants", f"pizarra@{port}.socket"))
+
+        with self.booted_container(prepare) as inside:
+            def show(unit, prop):
+                return subprocess.run(inside + ["systemctl", "show", unit, "-p", prop, "--value"],
+                                      capture_output=True, text=True).stdout.strip()
+
+            service, sock = f"pizarra@{port}.service", f"pizarra@{port}.socket"
+            pw.wait_until(lambda: show(sock, "SubState") == "listening", "the socket to listen", 60)
+            self.assertEqual(show(service, "ActiveState"), "inactive", "a quiet board runs no process")
+            figures = ["circulo 1 1 1", "circulo 2 2 2", "circulo 3 3 3"]
+            for n, figure in enumerate(figures):
+                with socket.create_connection(("127.0.0.1", port), timeout=30) as client:
+                    client.sendall(GREETING)
+                    replay = client.makefile("rb")
+                    for before in figures[:n]:
+                        self.assertEqual(replay.readline(), f"{before}\n".encode(), "the start replays the board")
+                    client.sendall(f"{figure}\n".encode())
+                    pw.wait_until(lambda: figure in subprocess.run(
+                        inside + ["cat", f"/var/lib/private/pizarra/{port}.pz"], capture_output=True,
+                        text=True).stdout, f"{figure} on the board", 30)
+                    self.assertEqual(show(service, "ActiveState"), "active", "the connection started the server")
+                    replay.close()
+                pw.wait_until(lambda: show(service, "ActiveState") == "inactive", "the idle stop", 60)
+                self.assertEqual((show(service, "Result"), show(service, "ExecMainStatus")), ("success", "0"))
+                self.assertEqual(show(sock, "SubState"), "listening")
+            board = subprocess.run(inside + ["cat", f"/var/lib/private/pizarra/{port}.pz"], capture_output=True,
+                                   text=True).stdout
+            self.assertEqual(board.splitlines(), figures)
+            journal = subprocess.run(inside + ["journalctl", "-u", service, "-o", "cat"], capture_output=True,
+                                     text=True).stdout
+            self.assertEqual(journal.count("Parada por inactividad (1 s sin sesiones)"), len(figures), journal)
+            self.assertEqual(journal.count(f"Puerto: {port}"), len(figures), journal)
 
 
 def probe_draws(port):
