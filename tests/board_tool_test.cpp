@@ -1,9 +1,12 @@
-// pizarra-board: boards moved between files and Redis streams.
+// pizarra-board: boards moved between files and Redis streams, and the
+// removals of a board listed and taken back.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include "ChildProcess.h"
+#include "Eventually.h"
+#include "Figuras.h"
 #include "RedisServer.h"
 #include "harness.h"
 
@@ -163,12 +166,18 @@ TEST_F(BoardTool, WrongCommandsAndMissingBoardsAreRefused) {
         const char* says;
     } cases[] = {
         {{}, 2, "Usage: pizarra-board copy"},
-        {{"move", "a", "b"}, 2, "the commands are copy, compact and render"},
+        {{"move", "a", "b"}, 2, "the commands are copy, compact, render, removals and restore"},
         {{"copy", "a"}, 2, "Usage: pizarra-board copy"},
         {{"copy", "--force", "a", "b"}, 2, "unknown option --force"},
         {{"copy", "--append", "--resume", "a", "b"}, 2, "--append and --resume exclude each other"},
         {{"copy", "falta.pz", "b.pz"}, 1, "IOError: stat falta.pz: No such file or directory"},
         {{"copy", "redis://127.0.0.1:1/0", "b.pz"}, 1, "name the database with ?db=0"},
+        {{"removals"}, 2, "Usage: pizarra-board removals BOARD"},
+        {{"removals", "falta.pz"}, 1, "IOError: stat falta.pz: No such file or directory"},
+        {{"restore", "falta.pz"}, 2, "Usage: pizarra-board restore BOARD LINE"},
+        {{"restore", "falta.pz", "0"}, 2, "Usage: pizarra-board restore BOARD LINE"},
+        {{"restore", "falta.pz", "x"}, 2, "Usage: pizarra-board restore BOARD LINE"},
+        {{"restore", "falta.pz", "2"}, 1, "IOError: stat falta.pz: No such file or directory"},
     };
     for (const auto& c : cases) {
         const ToolRun run = tool(c.arguments);
@@ -176,6 +185,131 @@ TEST_F(BoardTool, WrongCommandsAndMissingBoardsAreRefused) {
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "b.pz"));
+}
+
+// A board, a file or a stream, whose removals are listed and taken back one
+// by one: each step what it says and what the board holds after it.
+TEST_F(BoardTool, ListsTheRemovalsOfABoardAndTakesThemBack) {
+    const std::string erase =
+        "borrar " + textoDeHuella(huella("punto 7 7")) + " " + textoDeHuella(huella("circulo 10 10 5")) + " n=k3f9qa.2";
+    const std::vector<std::string> board = {
+        "circulo 10 10 5", "punto 7 7",  "linea 0 0 20 20 n=k3f9qa.1", erase, "texto 3 20 hola", "borrar todo",
+        "punto 1 1",       "borrar todo"};
+    const std::string clear = "reponer " + textoDeHuella(huella("borrar todo"));
+    const std::string unerase = "reponer " + textoDeHuella(huella(erase));
+    struct Step {
+        std::vector<std::string> arguments;  // after the command, the board's name first
+        int status;
+        std::string out;  // all of it, the board's name as {board}
+        const char* err;  // part of it
+        bool appends;     // the `reponer` line it says, to the board
+    };
+    const std::string head = "LINE  TAKEN  BACK  PAGE      REMOVAL\n";
+    const Step steps[] = {
+        {{"removals"},
+         0,
+         head + "4     2      no    k3f9qa.2  borrar 6a1c22441155a371 c60cd556859ebc59\n"
+                "6     2      no    -         borrar todo\n"
+                "8     1      no    -         borrar todo\n",
+         "",
+         false},
+        {{"restore", "3"}, 1, "", "line 3 is no removal; nothing appended", false},
+        {{"restore", "9"}, 1, "", "the board has 8 lines, no line 9; nothing appended", false},
+        {{"restore", "6"},
+         1,
+         "",
+         "line 8 holds the same removal, later: a reponer takes it back first; restore line 8 before this one",
+         false},
+        {{"restore", "8"},
+         0,
+         clear + " appended to {board}: the removal on line 8 taken back, 1 lines on the board again\n",
+         "",
+         true},
+        {{"restore", "8"}, 1, "", "the removal on line 8 was taken back already; nothing appended", false},
+        {{"restore", "6"},
+         0,
+         clear + " appended to {board}: the removal on line 6 taken back, 2 lines on the board again\n",
+         "",
+         true},
+        {{"restore", "4"},
+         0,
+         unerase + " appended to {board}: the removal on line 4 taken back, 2 lines on the board again\n",
+         "",
+         true},
+        {{"removals"},
+         0,
+         head + "4     0      yes   k3f9qa.2  borrar 6a1c22441155a371 c60cd556859ebc59\n"
+                "6     0      yes   -         borrar todo\n"
+                "8     0      yes   -         borrar todo\n",
+         "",
+         false},
+    };
+    std::string lines;
+    for (const std::string& line : board) lines += line + "\n";
+    writeFile(dir / "aula.pz", lines);
+    for (const std::string& figure : board) redis->command({"XADD", "aula", "*", "figura", figure});
+    const std::string file = (dir / "aula.pz").string(), stream = redis->url("aula");
+    for (const std::string& name : {file, stream}) {
+        const auto held = [&] { return name == stream ? redis->figures("aula") : readFile(file); };
+        for (const Step& step : steps) {
+            std::vector<std::string> arguments = {step.arguments[0], name};
+            arguments.insert(arguments.end(), step.arguments.begin() + 1, step.arguments.end());
+            const std::string before = held();
+            const ToolRun run = tool(arguments);
+            std::string out = step.out;
+            for (std::size_t at = out.find("{board}"); at != std::string::npos; at = out.find("{board}"))
+                out.replace(at, 7, name);
+            const std::string what = name + " " + cat(arguments[0], " ", arguments.back());
+            EXPECT_EQ(run.status, step.status) << what << ": " << run.err;
+            EXPECT_EQ(run.out, out) << what;
+            EXPECT_NE(run.err.find(step.err), std::string::npos) << what << ": " << run.err;
+            const std::string after = held();
+            if (step.appends) {
+                EXPECT_EQ(after, before + run.out.substr(0, run.out.find(" appended")) + "\n") << what;
+            } else {
+                EXPECT_EQ(after, before) << what << ": nothing appended";
+            }
+        }
+        EXPECT_EQ(countOf(held(), "\nreponer "), 3u) << name;
+    }
+    const ToolRun compacted = tool({"compact", file, "compacta.pz"});
+    EXPECT_EQ(compacted.status, 0) << compacted.err;
+    EXPECT_NE(compacted.out.find("5 lines kept, 0 removed, 3 removals left out, 3 restorations left out, "),
+              std::string::npos)
+        << compacted.out;
+    EXPECT_EQ(readFile(dir / "compacta.pz"),
+              "circulo 10 10 5\npunto 7 7\nlinea 0 0 20 20 n=k3f9qa.1\ntexto 3 20 hola\npunto 1 1\n");
+}
+
+// The commands of "After vandalism" in docs/web.md, on a board a server is
+// serving: the clear a raw client sent is taken back, and the server's
+// replay holds the taking back after it.
+TEST_F(BoardTool, AfterVandalismTheClearIsTakenBackOnTheServersBoard) {
+    writeFile(dir / "1025.pz",
+              "circulo 10 10 5\npunto 7 7\nlinea 0 0 20 20 n=k3f9qa.1\nborrar 6a1c22441155a371 n=k3f9qa.3\n"
+              "texto 3 20 hola\n");
+    const std::string board = (dir / "1025.pz").string();
+    TempDir serverDir;
+    const auto server = Server::listening(serverDir.path(), board);
+    LineClient vandal = LineClient::greeted(server->port());
+    vandal.send("borrar todo\n");
+    ASSERT_TRUE(eventually([&] { return readFile(dir / "1025.pz").ends_with("borrar todo\n"); }))
+        << "the server stores the clear";
+
+    const ToolRun listed = tool({"removals", board});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out,
+              "LINE  TAKEN  BACK  PAGE      REMOVAL\n"
+              "4     1      no    k3f9qa.3  borrar 6a1c22441155a371\n"
+              "6     3      no    -         borrar todo\n");
+    const ToolRun restored = tool({"restore", board, "6"});
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(restored.out, "reponer bca6e2cc551f2da3 appended to " + board +
+                                ": the removal on line 6 taken back, 3 lines on the board again\n");
+    LineClient later = LineClient::greeted(server->port());
+    std::string replay;
+    for (auto piece = later.readFor(300ms); !piece.empty(); piece = later.readFor(300ms)) replay += piece;
+    EXPECT_TRUE(replay.ends_with("texto 3 20 hola\nborrar todo\nreponer bca6e2cc551f2da3\n")) << replay;
 }
 
 // On a terminal (here the pseudo-terminal of script(1)) a copy that takes

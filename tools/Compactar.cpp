@@ -11,7 +11,7 @@
 Compactado compactar(Pizarra& from, Pizarra& to) {
     Borrados borrados;
     cadaLinea(from, [&](std::string_view linea) { borrados.linea(linea); });
-    Compactado hecho{0, borrados.removidas, borrados.borrados};
+    Compactado hecho{0, borrados.removidas, borrados.borrados, borrados.reposiciones};
     std::string lote;
     std::uint64_t enLote = 0;
     const auto anotar = [&] {
@@ -49,7 +49,9 @@ int ordenCompactar(const std::vector<std::string_view>& arguments) {
         }
         const Compactado hecho = compactar(*from, *to);
         std::cout << hecho.quedan << " lines kept, " << hecho.removidas << " removed, " << hecho.borrados
-                  << " removals left out, from " << from->nombre() << " to " << to->nombre() << "\n";
+                  << " removals left out, ";
+        if (hecho.reposiciones > 0) std::cout << hecho.reposiciones << " restorations left out, ";
+        std::cout << "from " << from->nombre() << " to " << to->nombre() << "\n";
         return 0;
     } catch (const std::exception& error) {
         std::cerr << "pizarra-board: " << error.what() << "\n";

@@ -1,5 +1,6 @@
-// pizarra-board compact FROM TO: the board without what its removals took,
-// and without the removals, for an operator whose board has grown.
+// pizarra-board compact FROM TO: the board without what its removals still
+// take, and without the removals and their takings back, for an operator
+// whose board has grown.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +10,10 @@
 #include "board/Pizarra.h"
 
 struct Compactado {
-    std::uint64_t quedan = 0;     // lines written to TO
-    std::uint64_t removidas = 0;  // lines a removal took
-    std::uint64_t borrados = 0;   // removals left out
+    std::uint64_t quedan = 0;        // lines written to TO
+    std::uint64_t removidas = 0;     // lines a removal still takes
+    std::uint64_t borrados = 0;      // removals left out
+    std::uint64_t reposiciones = 0;  // `reponer` lines left out
 };
 
 // Reads FROM twice: what is appended to it between the two reads is not

@@ -142,6 +142,16 @@ Linea leerBorrado(std::string_view resto) {
     return borrado;
 }
 
+// reponer HUELLA, then n= at most.
+Linea leerReposicion(std::string_view resto) {
+    const auto h = huellaEscrita(siguienteToken(resto));
+    if (!h) return {};
+    Figura sinUso;
+    for (std::string_view t = siguienteToken(resto); !t.empty(); t = siguienteToken(resto))
+        if (!t.starts_with("n=") || !atributo(sinUso, t, false)) return {};
+    return Reposicion{*h};
+}
+
 // texto x y [attributes] [--] the label, which runs to the end of the line.
 Linea leerTexto(Figura figura, std::string_view resto) {
     for (int i = 0; i < 2; ++i) {
@@ -171,6 +181,7 @@ Linea leerLinea(std::string_view linea) {
     std::string_view resto = linea;
     const std::string_view cabeza = siguienteToken(resto);
     if (cabeza == "borrar") return leerBorrado(resto);
+    if (cabeza == "reponer") return leerReposicion(resto);
     Figura figura;
     for (const auto& [nombre, forma] : formas)
         if (nombre == cabeza) figura.forma = forma;

@@ -1,6 +1,7 @@
 // The figure language the page draws, read as the page reads it: a shape,
-// its numbers and attributes, a label, or a removal that names earlier
-// lines by their fingerprint. Anything else is text beside the drawing.
+// its numbers and attributes, a label, a removal that names earlier lines
+// by their fingerprint, or the taking back of a removal, which names the
+// removal line by its own. Anything else is text beside the drawing.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +26,13 @@ struct Borrado {
     std::vector<std::uint64_t> huellas;
 };
 
-using Linea = std::variant<std::monostate, Figura, Borrado>;
+// `reponer HUELLA`: the newest earlier removal line with that fingerprint
+// still in effect is taken back, and what it took is on the board again.
+struct Reposicion {
+    std::uint64_t huella = 0;
+};
+
+using Linea = std::variant<std::monostate, Figura, Borrado, Reposicion>;
 
 Linea leerLinea(std::string_view linea);
 

@@ -1,9 +1,11 @@
 // pizarra-board: moves a board between a file and a Redis stream, compacts
-// it, and draws it as SVG.
+// it, draws it as SVG, lists its removals and takes one back.
 //
 //   pizarra-board copy [--append | --resume] FROM TO
 //   pizarra-board compact FROM TO
 //   pizarra-board render BOARD out.svg
+//   pizarra-board removals BOARD
+//   pizarra-board restore BOARD LINE
 //
 // Every figure of FROM, byte for byte and in order, is appended to TO; a
 // file's line ends (LF, CR or CR LF) become the LF its replay sends. A TO
@@ -30,6 +32,7 @@
 
 #include "Compactar.h"
 #include "Dibujo.h"
+#include "Recuperar.h"
 #include "common/Bloque.h"
 #include "common/LineEnds.h"
 #include "common/Proceso.h"
@@ -43,7 +46,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view usage =
     "Usage: pizarra-board copy [--append | --resume] FROM TO\n"
     "       pizarra-board compact FROM TO\n"
-    "       pizarra-board render BOARD out.svg";
+    "       pizarra-board render BOARD out.svg\n"
+    "       pizarra-board removals BOARD\n"
+    "       pizarra-board restore BOARD LINE";
 constexpr int exitUsage = 2;
 constexpr auto firstProgress = std::chrono::seconds(1);
 constexpr auto progressEvery = std::chrono::milliseconds(250);
@@ -58,7 +63,7 @@ Orders parse(const std::vector<std::string_view>& arguments) {
     Orders orders;
     std::vector<std::string_view> boards;
     if (arguments.empty() || arguments[0] != "copy")
-        throw std::invalid_argument("the commands are copy, compact and render");
+        throw std::invalid_argument("the commands are copy, compact, render, removals and restore");
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         if (arguments[i] == "--append")
             orders.append = true;
@@ -284,6 +289,9 @@ int main(int argc, char** argv) {
     if (!arguments.empty() && arguments[0] == "compact")
         return ordenCompactar({arguments.begin() + 1, arguments.end()});
     if (!arguments.empty() && arguments[0] == "render") return ordenDibujar({arguments.begin() + 1, arguments.end()});
+    if (!arguments.empty() && arguments[0] == "removals")
+        return ordenRetiradas({arguments.begin() + 1, arguments.end()});
+    if (!arguments.empty() && arguments[0] == "restore") return ordenReponer({arguments.begin() + 1, arguments.end()});
     Orders orders;
     try {
         orders = parse(arguments);

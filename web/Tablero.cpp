@@ -50,10 +50,10 @@ void Tablero::anadirLinea(std::string_view linea) {
     }
     // A cut line is never a removal's to take: its fingerprint is unknown.
     if (!entrada.cortada) {
-        auto [ultima, nueva] = ultimaConHuella.try_emplace(huella(linea), i);
+        auto [cadena, nueva] = conHuella.try_emplace(huella(linea), Cadena{i, i});
         if (!nueva) {
-            entrada.anterior = ultima->second;
-            ultima->second = i;
+            entrada.anterior = cadena->second.ultima;
+            cadena->second = {i, i};
         }
     }
     indice.push_back(entrada);
@@ -90,19 +90,12 @@ void Tablero::quitar(std::uint32_t linea, std::uint32_t indiceDelBorrado) {
 // clear took stay in it until a removal walks past them, once, and a line
 // given back raises its head again.
 void Tablero::quitarConHuella(std::uint64_t h, std::uint32_t indiceDelBorrado) {
-    const auto ultima = ultimaConHuella.find(h);
-    if (ultima == ultimaConHuella.end()) return;
-    std::uint32_t i = ultima->second;
+    const auto cadena = conHuella.find(h);
+    if (cadena == conHuella.end()) return;
+    std::uint32_t i = cadena->second.cabeza;
     while (i != nunca && !presente(i)) i = indice[i].anterior;
-    if (i == nunca) {
-        ultimaConHuella.erase(ultima);
-        return;
-    }
-    quitar(i, indiceDelBorrado);
-    if (indice[i].anterior == nunca)
-        ultimaConHuella.erase(ultima);
-    else
-        ultima->second = indice[i].anterior;
+    if (i != nunca) quitar(i, indiceDelBorrado);
+    cadena->second.cabeza = i == nunca ? nunca : indice[i].anterior;
 }
 
 // No line before `vivasDesde` is there, so each clear walks only the lines
@@ -152,14 +145,14 @@ void Tablero::devolver(std::uint32_t linea, std::uint32_t indiceDeLaVuelta) {
     e.repuesta = true;
     historia[linea].push_back(indiceDeLaVuelta);
     if (e.cortada) return;
-    auto [ultima, nueva] = ultimaConHuella.try_emplace(huella(this->linea(linea)), linea);
-    if (!nueva) ultima->second = std::max(ultima->second, linea);
+    std::uint32_t& cabeza = conHuella.at(huella(this->linea(linea))).cabeza;
+    if (cabeza == nunca || cabeza < linea) cabeza = linea;
 }
 
 void Tablero::vaciar() {
     std::string().swap(texto);
     std::vector<Entrada>().swap(indice);
-    ultimaConHuella = {};
+    conHuella = {};
     historia = {};
     std::vector<Toma>().swap(tomas);
     std::vector<std::uint32_t>().swap(tomadas);
@@ -198,11 +191,11 @@ std::size_t Tablero::primeraViva(std::size_t momento) const {
     return primera;
 }
 
-// A page given the board at `momento` after a taking back, stored since,
-// of a removal before it would never have what that removal took.
+// A page given the board at `momento` that a taking back stored since finds
+// after the removal it takes back would never have what that removal took.
+// The takings back since a page opened are few: a new era begins them all.
 void Tablero::servido(std::size_t momento) const {
-    if (momento <= momentoServido) return;
-    momentoServido = momento;
+    momentoServido = std::max(momentoServido, momento);
     for (auto v = vueltas.rbegin(); v != vueltas.rend() && v->linea >= momento; ++v) {
         if (v->borrado < momento) {
             ++eraActual;

@@ -99,8 +99,12 @@ private:
 
     std::string texto;            // every line with its LF, in order
     std::vector<Entrada> indice;  // one for each line
-    // The newest line with each fingerprint that may still be there.
-    std::unordered_map<std::uint64_t, std::uint32_t> ultimaConHuella;
+    // The lines with one fingerprint: each links to the one before it.
+    struct Cadena {
+        std::uint32_t ultima;  // the newest
+        std::uint32_t cabeza;  // the newest that may still be there, or `nunca`
+    };
+    std::unordered_map<std::uint64_t, Cadena> conHuella;
     // What came to a line given back, after its first removal: givings back
     // and removals in turn, as the indexes of their lines.
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> historia;
