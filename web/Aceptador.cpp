@@ -104,7 +104,10 @@ void Aceptador::repartir(tcp::socket socket) {
     const Limites& limites = entorno.config.limites;
     if (!repuesto.valid()) repuesto = abrirRepuesto();
     const bool deProxy = entorno.config.proxies.contienen(direccion);
-    if (entorno.registro.vivas() >= limites.conexiones) {
+    // Full: the page that has drawn nothing for longest makes room, never
+    // one that drew within the last minute.
+    if (entorno.registro.vivas() >= limites.conexiones &&
+        !entorno.registro.cerrarLaMasQuieta(std::chrono::minutes(1))) {
         entorno.rechazar(Rechazo::conexionesEnTotal, clave,
                          "Conexion rechazada desde " + clave + ": la pasarela esta llena");
         return rechazarYa(socket, 503, "Service Unavailable");

@@ -267,6 +267,7 @@ void Navegador::paginaLeida(const beast::error_code& error) {
     // word of) is stored once.
     if (const auto n = numeracionDe(figura); n && !sala.seguimiento.tomar(*n)) return leerPagina();
     anotar(figura);
+    ultimaFigura = ahora;
     ++entorno.metricas.figurasEntrantes;
     entorno.metricas.bytesEntrantes += figura.size();
     const bool hayHueco = sala.escritores.mandar(numero, figura, [weak = weak_from_this()] {
@@ -389,6 +390,17 @@ void Navegador::avisarBloqueo(bool si) {
 void Navegador::cerrarPorClave() {
     entorno.metricas.rechazar(Rechazo::clave);
     terminar(motivo(websocket::close_code::policy_error, "la clave ha cambiado"));
+}
+
+std::optional<std::chrono::steady_clock::time_point> Navegador::quietaDesde() const {
+    if (terminado || !abierto) return std::nullopt;
+    return ultimaFigura;
+}
+
+void Navegador::cederPlaza() {
+    consola("Navegador " + std::to_string(numero) +
+            " cerrado: la pasarela esta llena y llevaba mas tiempo sin dibujar");
+    terminar(motivo(websocket::close_code::try_again_later, "la pasarela esta llena"));
 }
 
 void Navegador::cerrarSiVetada() {

@@ -65,6 +65,8 @@ public:
     std::optional<Rol> rol() const override { return rolActual; }
     void cerrarPorClave() override;
     void cerrarSiVetada() override;
+    std::optional<std::chrono::steady_clock::time_point> quietaDesde() const override;
+    void cederPlaza() override;
 
     // The largest message of board lines.
     static constexpr std::size_t mensajeMaximo = std::size_t{512} * 1024;
@@ -105,6 +107,9 @@ private:
     std::string clave;
     ip::address direccion;         // the client's, as banned networks name it
     std::optional<Rol> rolActual;  // none until a page of a board with keys gives its key
+    // When it last drew; a page that never drew counts as quiet for a minute
+    // already when it opens, so that viewers make room first, oldest first.
+    std::chrono::steady_clock::time_point ultimaFigura = std::chrono::steady_clock::now() - std::chrono::minutes(1);
     std::optional<Plaza> conexion, pagina;
     websocket::stream<beast::tcp_stream> ws;
     std::string recibido;  // the upgrade request, until the WebSocket has taken it

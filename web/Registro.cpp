@@ -62,6 +62,23 @@ std::optional<Plaza> Registro::plazaDeConexion(const std::vector<Cupo>& cupos) {
 
 std::optional<Plaza> Registro::plazaDePagina(const std::vector<Cupo>& cupos) { return plazaEn(paginasPorClave, cupos); }
 
+bool Registro::cerrarLaMasQuieta(std::chrono::steady_clock::duration dibujando) {
+    const auto limite = std::chrono::steady_clock::now() - dibujando;
+    std::shared_ptr<Conexion> quieta;
+    std::chrono::steady_clock::time_point desde = limite;
+    for (const auto& [sala, ids] : paginas)
+        for (const std::uint64_t id : ids)
+            if (const auto it = conexiones.find(id); it != conexiones.end())
+                if (auto pagina = it->second.lock())
+                    if (const auto cuando = pagina->quietaDesde(); cuando && *cuando < desde) {
+                        desde = *cuando;
+                        quieta = std::move(pagina);
+                    }
+    if (!quieta) return false;
+    quieta->cederPlaza();
+    return true;
+}
+
 std::size_t Registro::conexionesDe(const std::string& clave) const {
     const auto cuenta = conexionesPorClave.find(clave);
     return cuenta == conexionesPorClave.end() ? 0 : cuenta->second;

@@ -44,6 +44,11 @@ public:
     virtual void cerrarPorClave() {}
     // Closes a page from a banned network.
     virtual void cerrarSiVetada() {}
+    // For a page: since when it has drawn nothing (it opened, or sent its
+    // last figure). Nothing for a request.
+    virtual std::optional<std::chrono::steady_clock::time_point> quietaDesde() const { return std::nullopt; }
+    // Closes a page to make room for a newcomer.
+    virtual void cederPlaza() {}
 };
 
 // One place a client address holds (a connection or a page), counted for
@@ -66,7 +71,6 @@ private:
     std::vector<std::string> claves;
 };
 
-
 class Registro {
 public:
     explicit Registro(asio::io_context& io);
@@ -84,6 +88,10 @@ public:
     std::optional<Plaza> plazaDePagina(const std::vector<Cupo>& cupos);
     // The connections `clave` holds now.
     std::size_t conexionesDe(const std::string& clave) const;
+    // Closes the page that has drawn nothing for the longest, if that is
+    // longer than `dibujando`: true when one was closed. A page that drew
+    // within that time is never closed for room.
+    bool cerrarLaMasQuieta(std::chrono::steady_clock::duration dibujando);
 
     // A page whose WebSocket is open on board `sala` counts among the
     // pages every page of that board is told of, from `paginaAbierta` until

@@ -299,6 +299,23 @@ class HardeningTest(unittest.TestCase):
         for sock in held:
             sock.close()
 
+    def test_when_full_the_quietest_viewer_makes_room_never_a_drawing_page(self):
+        port = self.start(options=("--max-connections", "3"))
+
+        async def full():
+            viewer = await self.pages.open("127.0.7.1")
+            drawer = await self.pages.open("127.0.7.2")
+            await drawer.send("punto 3 3")
+            await self.pages.line(drawer)
+            await self.pages.open("127.0.7.3")  # the bridge is full
+            newcomer = await self.pages.open("127.0.7.4")
+            closed = await self.pages.closed(viewer)
+            await self.pages.line(newcomer)
+            return closed, drawer.open
+        closed, drawer_open = self.pages.run(full())
+        self.assertEqual(closed, (1013, "la pasarela esta llena"), "the viewer made room")
+        self.assertTrue(drawer_open, "the page that drew stays")
+
     def test_the_total_below_the_descriptor_limit_is_refused_with_503(self):
         port = self.start(options=("--max-connections", "8"))
         held = [idle(port, f"127.0.1.{i + 1}") for i in range(8)]
