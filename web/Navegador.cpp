@@ -93,8 +93,12 @@ void Navegador::aceptado(const beast::error_code& error) {
     consola("Navegador " + std::to_string(numero) + " conectado desde " + desde);
     abierto = true;
     entorno.registro.paginaAbierta(id, sala.datos.nombre);
-    // A board with keys waits for the page's key before its first line.
-    if (!sala.conClaves()) rolActual = Rol::dibujar;
+    // A board with keys waits for the page's key before its first line,
+    // for a while.
+    if (!sala.conClaves())
+        rolActual = Rol::dibujar;
+    else
+        esperarClave();
     mandar();
     leerPagina();
 }
@@ -161,7 +165,11 @@ bool Navegador::mandarDeLaPizarra() {
             esperarReplay(espera);
             return false;
         }
-        Tablero::Trozo trozo = tablero.vivas(siguiente, *momento, mensajeMaximo);
+        // A moderator is given the board as stored, its removals with what
+        // they took, so that any of them can be taken back from the page.
+        const bool entera = sala.conClaves() && rolActual == Rol::moderar;
+        Tablero::Trozo trozo =
+            entera ? tablero.todas(siguiente, mensajeMaximo) : tablero.vivas(siguiente, *momento, mensajeMaximo);
         siguiente = trozo.hasta;
         if (trozo.texto.empty()) return mandarDeLaPizarra();
         saliente = std::move(trozo.texto);
@@ -304,6 +312,8 @@ std::string_view accionDe(std::string_view linea) {
 }
 
 constexpr std::chrono::seconds vetoMaximo{366L * 24 * 3600};
+// What a page of a board with keys has to give its key.
+constexpr std::chrono::seconds plazoParaLaClave{10};
 
 }  // namespace
 
@@ -337,6 +347,8 @@ void Navegador::orden(std::string_view texto) {
     std::string_view resto;
     const std::string_view cabeza = primeraPalabra(texto.substr(1), &resto);
     if (cabeza == "clave" && !rolActual) return tomarClave(primeraPalabra(resto));
+    // A page that keeps a key from another board may give it here too.
+    if (cabeza == "clave" && !sala.conClaves()) return leerPagina();
     if (rolActual != Rol::moderar || !sala.conClaves())
         return rehusar(Rechazo::clave, "solo un moderador puede hacer eso");
     const std::string quien = " del navegador " + std::to_string(numero) + " desde " + desde + " (moderar)";
@@ -372,7 +384,16 @@ void Navegador::orden(std::string_view texto) {
     rehusar(Rechazo::clave, "orden desconocida");
 }
 
+void Navegador::esperarClave() {
+    plazoDeClave = std::make_unique<asio::steady_timer>(entorno.io, plazoParaLaClave);
+    plazoDeClave->async_wait([self = shared_from_this()](const beast::error_code& cancelado) {
+        if (cancelado || self->rolActual || self->terminado) return;
+        self->rehusar(Rechazo::clave, "hace falta la clave de la pizarra");
+    });
+}
+
 void Navegador::tomarClave(std::string_view dada) {
+    plazoDeClave.reset();
     rolActual = sala.rolDe(dada);
     if (!rolActual) return rehusar(Rechazo::clave, "la clave no es de esta pizarra");
     if (sala.conClaves()) avisos.push_back(std::string(avisoDeRol) + std::string(nombreDe(*rolActual)));
@@ -417,6 +438,7 @@ void Navegador::abortar() {
     terminado = true;
     beast::error_code ignorado;
     esperaDeReplay.reset();
+    plazoDeClave.reset();
     beast::get_lowest_layer(ws).socket().close(ignorado);
 }
 
@@ -425,6 +447,7 @@ void Navegador::terminar(const websocket::close_reason& razon) {
     terminado = true;
     entorno.registro.paginaCerrada(id);
     esperaDeReplay.reset();
+    plazoDeClave.reset();
     beast::error_code ignorado;
     if (!ws.is_open()) {
         beast::get_lowest_layer(ws).socket().close(ignorado);

@@ -90,6 +90,7 @@ private:
     // figure: the key, and a moderator's lock and bans.
     void orden(std::string_view texto);
     void tomarClave(std::string_view clave);
+    void esperarClave();
     // Why this page may not send `figura`, or nothing when it may.
     std::optional<std::string> prohibido(std::string_view figura) const;
     void anotar(std::string_view accion) const;
@@ -126,6 +127,7 @@ private:
     std::shared_ptr<const Tablero::Trozo> compartido;           // or the live piece being written
     std::optional<Tablero::Trozo> cortadaPorMandar;             // a cut line, after its notice
     std::unique_ptr<boost::asio::steady_timer> esperaDeReplay;  // the address's budget ran out
+    std::unique_ptr<boost::asio::steady_timer> plazoDeClave;    // for a page of a board with keys to give its key
     bool abierto = false;                                       // the WebSocket is accepted
     bool escribiendo = false;                                   // a write to the page is outstanding
     bool leyendo = false;                                       // a read of the page is outstanding or waits for room

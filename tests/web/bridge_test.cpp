@@ -445,6 +445,16 @@ TEST_F(KeyedBoardTest, EachRoleDoesWhatItMayAndNothingElseReachesTheBoard) {
     }
     EXPECT_TRUE(bridge->waitFor("Pizarra: borrar todo del navegador "));
     EXPECT_TRUE(bridge->waitFor("(moderar): borrar todo\n"));
+    // A moderator is given the board as stored, removals and what they
+    // took, so that it can take back any; the others what is still on it.
+    for (const char* role : {"moderar", "dibujar"}) {
+        WsClient client(bridge->port());
+        client.send("@clave " + keys.at(role));
+        const auto lines = client.readBoard();
+        ASSERT_TRUE(lines) << role;
+        EXPECT_EQ(std::count(lines->begin(), lines->end(), "borrar todo"), role == std::string("moderar") ? 1 : 0)
+            << role;
+    }
     for (const char* key : {"", "0123456789abcdef0123456789abcdef"}) {
         WsClient stranger(bridge->port());
         if (*key != '\0') stranger.send(std::string("@clave ") + key);

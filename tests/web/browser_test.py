@@ -29,6 +29,85 @@ README_EXTRA = ["trazo 24 4 27 8 30 5 33 9 36 6 color=azul grosor=0.4", "texto 2
                 "circulo 31 22 5 color=verde grosor=0.5", "esto no es una figura"]
 HOSTILE = "<img src=x onerror=alert(1)>"
 FIGURES = {"punto", "linea", "rectangulo", "circulo", "trazo", "texto"}
+SHARED_REMOVALS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "reposiciones.txt")
+
+# The page's own board (web/page/tablero.js) fed lines as the page feeds it
+# the board's: what is still on it at the end.
+READ_WITH_THE_PAGES_BOARD = """
+    const [boards, done] = arguments;
+    const at = (name) => new URL(name, location.href).href;
+    Promise.all([import(at("lenguaje.js")), import(at("tablero.js"))]).then(([lenguaje, { Tablero, TIPO }]) => {
+      const encoder = new TextEncoder(), decoder = new TextDecoder();
+      done(boards.map((lines) => {
+        const board = new Tablero();
+        for (const line of lines) {
+          const bytes = encoder.encode(line), read = lenguaje.leerLinea(line);
+          if (read.borrado && !read.borrado.todo) board.prepararHuellas(Infinity);
+          const i = board.anadir(line, read, board.guardarTrozo(bytes), 0, bytes.length, "");
+          if (read.borrado || read.reposicion) board.aplicar(i, read);
+        }
+        const left = [];
+        for (let i = 0; i < board.n; i++) {
+          const kind = board.tipo[i];
+          if (!board.quitada[i] && kind !== TIPO.borrado && kind !== TIPO.reposicion) left.push(decoder.decode(board.bytesDe(i)));
+        }
+        return left;
+      }));
+    }, (error) => done(String(error)));"""
+
+
+def fingerprint(line):
+    """FNV-1a, 64 bits, of the line's UTF-8 bytes, as a removal names it."""
+    h = 0xcbf29ce484222325
+    for byte in line.encode("utf-8"):
+        h = ((h ^ byte) * 0x100000001b3) & 0xffffffffffffffff
+    return f"{h:016x}"
+
+
+def shared_removal_cases():
+    """reposiciones.txt: (name, board lines, lines left), each {TEXT} as the
+    fingerprint of TEXT, the innermost first."""
+    def expanded(line):
+        while "}" in line:
+            close = line.index("}")
+            start = line.rindex("{", 0, close)
+            line = line[:start] + fingerprint(line[start + 1:close]) + line[close + 1:]
+        return line
+
+    cases = []
+    with open(SHARED_REMOVALS, encoding="utf-8") as f:
+        for line in f.read().split("\n"):
+            if line.startswith("## "):
+                cases.append((line[3:], [], []))
+            elif line and not line.startswith("#"):
+                cases[-1][2 if line.startswith("= ") else 1].append(expanded(line[2:] if line.startswith("= ") else line))
+    return cases
+
+
+def random_removals_board(count, seed):
+    """Figures drawn again and again, removals, clears and takings back of
+    earlier removals (or of anything), alike or not."""
+    shuffle = random.Random(seed)
+    figures = [f"punto {i % 5} {i}" for i in range(20)] + ["hola", "texto 1 1 hola"]
+    lines, removals = [], []
+    for i in range(count):
+        kind, number = shuffle.randrange(100), "" if shuffle.randrange(3) == 0 else f" n=r.{i + 1}"
+        if kind < 50 or not lines:
+            line = shuffle.choice(figures)
+        elif kind < 75:
+            line = " ".join(["borrar"] + [fingerprint(shuffle.choice(lines)) for _ in range(1 + shuffle.randrange(3))])
+            line += number
+        elif kind < 79:
+            line = "borrar todo" + number
+        elif removals:
+            named = shuffle.choice(lines) if shuffle.randrange(4) == 0 else lines[shuffle.choice(removals[-8:])]
+            line = "reponer " + fingerprint(named) + number
+        else:
+            line = shuffle.choice(figures)
+        if line.startswith("borrar"):
+            removals.append(len(lines))
+        lines.append(line)
+    return lines
 
 
 def mixed_figures(count, seed, width=40, height=30):
@@ -75,6 +154,30 @@ class BrowserTest(unittest.TestCase):
 
     def open_page(self, size=(1200, 800), **options):
         page = pw.Page(self.bridge.url, size, **options)
+        self.pages.append(page)
+        page.wait_state("status", lambda s: s == "connected", "the page to connect")
+        return page
+
+    def start_keyed(self, board_lines=()):
+        """The server, and a bridge whose board has keys, its lock and bans
+        kept in the test's directory: the keys, {role: key}."""
+        self.keys_file = os.path.join(self.dir, "board.keys")
+        keys = pw.new_keys(os.environ["PIZARRA_WEB_BIN"], self.keys_file)
+        with open(self.board, "w", encoding="utf-8") as f:
+            f.writelines(line + "\n" for line in board_lines)
+        self.server = pw.Server(os.environ["PIZARRA_BIN"], self.dir, self.board)
+        # Each Chromium keeps up to six connections open for the page's files:
+        # these tests open more pages from one address than the default share.
+        self.start_bridge(("--keys", self.keys_file, "--state-dir", self.dir, "--max-connections-per-address", "128"))
+        return keys
+
+    def keyed_url(self, key, port=None):
+        return f"http://127.0.0.1:{port or self.bridge.port}/#k={key}"
+
+    def open_with_key(self, key, port=None, **options):
+        """A page opened with a link that carries `key` (through the relay on
+        `port`, when given), once it has its board."""
+        page = pw.Page(self.keyed_url(key, port), **options)
         self.pages.append(page)
         page.wait_state("status", lambda s: s == "connected", "the page to connect")
         return page
@@ -416,6 +519,74 @@ class BrowserTest(unittest.TestCase):
             p.wait_state("listed", lambda listed: listed == [], "the board cleared")
         self.assertRegex(self.board_lines()[-1], r"^borrar todo n=[a-z0-9]+\.\d+$")
 
+    def test_a_clear_and_an_erase_taken_back_come_back_on_every_page(self):
+        """The page's board reads removals and their takings back as the
+        board tool does (the shared cases, and a random board against
+        `pizarra-board compact`). An nc client clears the board and takes
+        the clear back, erases two figures and takes that back: an open page
+        draws them again where they were, without reading the board again,
+        and a page opened after draws the board too; a page opened between a
+        clear and its taking back, which never held what the clear took, is
+        sent the board again."""
+        self.start(README_EXAMPLE + ["una línea que no es figura"])
+        page = self.open_page()
+        cases = shared_removal_cases()
+        board = random_removals_board(3000, seed=5)
+        random_board = os.path.join(self.dir, "random.pz")
+        with open(random_board, "w", encoding="utf-8") as f:
+            f.writelines(line + "\n" for line in board)
+        subprocess.run([os.environ["PIZARRA_BOARD_BIN"], "compact", random_board, random_board + ".kept"], check=True,
+                       stdout=subprocess.DEVNULL)
+        with open(random_board + ".kept", encoding="utf-8") as f:
+            kept = f.read().splitlines()
+        read = page.driver.execute_async_script(READ_WITH_THE_PAGES_BOARD, [lines for _, lines, _ in cases] + [board])
+        self.assertIsInstance(read, list, read)
+        for (name, _, left), got in zip(cases, read):
+            self.assertEqual(got, left, name)
+        self.assertEqual(read[-1], kept, "a random board, as pizarra-board compact keeps it")
+        self.assertGreater(len(kept), 5)
+
+        nc = self.raw_client()
+        nc.send("borrar todo")
+        page.wait_state("figures", lambda n: n == 0, "the board cleared")
+        page.wait_drawn()
+        self.assertTrue(page.is_blank(15, 10), "the circle's edge blank")
+        nc.send("reponer " + fingerprint("borrar todo"))
+        page.wait_state("figures", lambda n: n == 4, "the clear taken back")
+        page.wait_drawn()
+        self.assertEqual(page.state("lines"), README_EXAMPLE, "every figure back, in the board's order")
+        self.assertEqual(page.state("listed"), ["una línea que no es figura"])
+        pw.wait_until(lambda: page.is_inked(15, 10), "the circle drawn again", 5)
+        erase = f"borrar {fingerprint('circulo 10 10 5')} {fingerprint('punto 7 7')}"
+        nc.send(erase)
+        page.wait_state("figures", lambda n: n == 2, "two figures erased")
+        pw.wait_until(lambda: page.is_blank(15, 10), "the circle's edge blank again", 5)
+        nc.send("reponer " + fingerprint(erase))
+        page.wait_state("figures", lambda n: n == 4, "the erase taken back")
+        page.wait_drawn()
+        self.assertEqual(page.state("lines"), README_EXAMPLE)
+        self.assertEqual(page.state("progress")["lastRedraw"]["causa"], "restore")
+        pw.wait_until(lambda: page.is_inked(15, 10) and page.is_inked(7, 7), "the circle and the dot drawn again", 5)
+        self.assertEqual(page.state("replays"), 1, "applied as they came, the board not read again")
+
+        after = self.open_page()
+        after.wait_drawn()
+        self.assertEqual(after.state("lines"), README_EXAMPLE, "a page opened after")
+        self.assertTrue(after.is_inked(15, 10))
+        nc.send("borrar todo")
+        for p in (page, after):
+            p.wait_state("figures", lambda n: n == 0, "the board cleared again")
+        between = self.open_page()
+        self.assertEqual(between.state("figures"), 0)
+        nc.send("reponer " + fingerprint("borrar todo"))
+        for p in (page, after, between):
+            p.wait_state("figures", lambda n: n == 4, "the second clear taken back")
+            p.wait_drawn()
+            self.assertEqual(p.state("lines"), README_EXAMPLE)
+            self.assertEqual(p.state("listed"), ["una línea que no es figura"])
+            self.assertTrue(p.is_inked(15, 10), "the circle drawn")
+        self.assertEqual(between.state("replays"), 2, "the page opened after the clear was sent the board again")
+
     def test_three_pages_drawing_at_once_end_with_the_board_file(self):
         """Three pages draw ten lines each, 100 ms apart, all at once, and a
         fourth watches: every page ends with every line, in the board file's
@@ -690,6 +861,244 @@ class BrowserTest(unittest.TestCase):
         at = seconds()
         pw.wait_until(lambda: " en " in status.text and seconds() < at, "the countdown", 5)
         self.assertTrue(closes and later >= 0)
+
+    # ---- a board with keys ----
+
+    def test_each_role_has_the_tools_its_key_gives(self):
+        """A link's key gives the page its role, shown where the status is in
+        the page's language; the key leaves the address bar at once, and a
+        reload keeps the role. A viewer has no drawing tools, and neither its
+        pointer nor its keys draw; a drawer draws and erases but has no
+        "Borrar todo" and no moderation; a moderator has all of it."""
+        keys = self.start_keyed(README_EXAMPLE)
+        cases = [  # role, language, the role's words, drawing tools, "Borrar todo", moderation
+            ("ver", "es", "Solo mirar", False, False, False),
+            ("ver", "en", "View only", False, False, False),
+            ("dibujar", "es", "Dibujar", True, False, False),
+            ("dibujar", "en", "Draw", True, False, False),
+            ("moderar", "es", "Moderar", True, True, True),
+            ("moderar", "en", "Moderate", True, True, True),
+        ]
+        pages = []
+        for role, language, words, tools, clear, moderation in cases:
+            case = f"{role} ({language})"
+            page = self.open_with_key(keys[role], language=language)
+            pages.append(page)
+            page.wait_state("role", lambda r: r == role, f"the role of {case}")
+            self.assertNotIn(keys[role], page.driver.current_url, case)
+            self.assertEqual(page.text("rol"), words, case)
+            self.assertEqual(page.state("tools"), tools, case)
+            for control in ("herramientas", "deshacer", "color"):
+                self.assertEqual(page.shown(control), tools, f"{case}: #{control}")
+            self.assertEqual(page.shown("vaciar"), clear, case)
+            for control in ("bloquear", "verModeracion"):
+                self.assertEqual(page.shown(control), moderation, f"{case}: #{control}")
+        viewer, drawer = pages[0], pages[2]
+        viewer.drag([(5, 20), (35, 20)])
+        viewer.press("l")
+        viewer.press_with_control("z")
+        self.assertEqual(viewer.state("sent"), [], "a viewer's pointer and keys send nothing")
+        self.assertFalse(viewer.state("drawing"))
+        drawer.driver.execute_script("document.getElementById('vaciar').click();")
+        self.assertEqual(drawer.state("sent"), [], "a drawer's hidden clear sends nothing, asks nothing")
+        drawer.choose("linea")
+        drawer.drag([(5, 25), (35, 25)])
+        line = drawer.wait_state("sent", lambda s: s, "the drawer's line")[0]
+        self.erase(drawer, [(1.8, 5), (2.2, 5)])
+        kept = [README_EXAMPLE[0], README_EXAMPLE[1], README_EXAMPLE[3], line]
+        for page in pages:
+            page.wait_state("lines", lambda lines: lines == kept, "the line drawn, the rectangle erased")
+        self.assertEqual(self.board_figures(), README_EXAMPLE + [line], "nothing of the viewer's")
+        viewer.driver.refresh()
+        viewer.wait_state("status", lambda s: s == "connected", "the viewer again")
+        self.assertEqual(viewer.state("role"), "ver", "a reload keeps the key")
+        self.assertEqual(viewer.driver.execute_script("return location.hash"), "")
+        self.assertFalse(viewer.shown("herramientas"))
+        self.assertEqual(viewer.state("lines"), kept)
+        self.assertEqual([p.state("closes") for p in pages], [[]] * len(pages), "no page was refused anything")
+
+    def test_a_moderator_takes_a_clear_back_in_one_action(self):
+        """A moderator's page lists the removals still in effect, newest
+        first, with what each took and whose it was. One press on a clear's
+        "Reponer" puts the board back as it was on every page, live, without
+        reading it again, and a page that reloads draws it too; an erase is
+        taken back the same way."""
+        keys = self.start_keyed(README_EXAMPLE)
+        moderator = self.open_with_key(keys["moderar"])
+        drawer = self.open_with_key(keys["dibujar"])
+        viewer = self.open_with_key(keys["ver"], language="en")
+        pages = (moderator, drawer, viewer)
+        self.erase(drawer, [(1.8, 5), (2.2, 5)])
+        kept = [README_EXAMPLE[0], README_EXAMPLE[1], README_EXAMPLE[3]]
+        for page in pages:
+            page.wait_state("lines", lambda lines: lines == kept, "the rectangle erased")
+        moderator.driver.find_element("id", "vaciar").click()
+        moderator.driver.switch_to.alert.accept()
+        for page in pages:
+            page.wait_state("figures", lambda n: n == 0, "the board cleared")
+            page.wait_drawn()
+            self.assertTrue(page.is_blank(15, 10), "the circle gone")
+        moderator.driver.find_element("id", "verModeracion").click()
+        removals = moderator.state("removals")
+        self.assertEqual([(r["all"], r["figures"], r["page"]) for r in removals],
+                         [(True, 3, moderator.state("page")), (False, 1, drawer.state("page"))], removals)
+        items = pw.wait_until(lambda: moderator.driver.find_elements("css selector", "#borrados li"), "the list shown")
+        self.assertEqual(len(items), 2)
+        self.assertTrue(items[0].text.startswith("Borrar todo: 3 figuras\ntuyo, a las "), items[0].text)
+        self.assertTrue(items[1].text.startswith(f"Borrado: 1 figura\nde {drawer.state('page')}, a las "), items[1].text)
+        replays = [page.state("replays") for page in pages]
+        items[0].find_element("css selector", "button").click()
+        for page in pages:
+            page.wait_state("lines", lambda lines: lines == kept, "the board back as before the clear")
+            page.wait_drawn()
+            self.assertTrue(page.is_inked(15, 10), "the circle drawn again")
+            self.assertTrue(page.is_blank(2, 5), "the rectangle still erased")
+        self.assertEqual([page.state("replays") for page in pages], replays, "applied live, the board not read again")
+        clear = next(line for line in self.board_lines() if line.startswith("borrar todo "))
+        self.assertEqual(self.board_lines()[-1].rsplit(" ", 1)[0], "reponer " + fingerprint(clear))
+        drawer.driver.refresh()
+        drawer.wait_state("status", lambda s: s == "connected", "the drawer again")
+        drawer.wait_drawn()
+        self.assertEqual(drawer.state("lines"), kept, "a reload draws it too")
+        self.assertTrue(drawer.is_inked(15, 10))
+        left = moderator.wait_state("removals", lambda r: len(r) == 1, "the clear off the list")
+        self.assertEqual((left[0]["all"], left[0]["figures"]), (False, 1))
+        pw.wait_until(lambda: len(moderator.driver.find_elements("css selector", "#borrados li")) == 1, "one shown")
+        moderator.driver.find_element("css selector", "#borrados li button").click()
+        for page in pages:
+            page.wait_state("lines", lambda lines: lines == README_EXAMPLE, "the erase taken back too")
+        moderator.wait_state("removals", lambda r: r == [], "nothing left to take back")
+        pw.wait_until(lambda: moderator.shown("sinBorrados"), "the list says so")
+        self.assertEqual([page.state("closes") for page in pages], [[]] * 3)
+
+    def test_a_lock_stops_all_but_moderators_on_every_page(self):
+        """A moderator locks the board: every page says so, in its words, and
+        a drawer's tools are idle and draw nothing, while the moderator still
+        draws; a page opened meanwhile is locked from the start. Unlocked,
+        the drawer draws again."""
+        keys = self.start_keyed()
+        moderator = self.open_with_key(keys["moderar"])
+        drawer = self.open_with_key(keys["dibujar"])
+        english = self.open_with_key(keys["dibujar"], language="en")
+        viewer = self.open_with_key(keys["ver"])
+        pages = (moderator, drawer, english, viewer)
+        self.assertFalse(drawer.shown("bloqueo"))
+        moderator.driver.find_element("id", "bloquear").click()
+        for page in pages:
+            page.wait_state("locked", lambda locked: locked, "the lock on every page")
+            self.assertTrue(page.shown("bloqueo"))
+        self.assertEqual(drawer.text("bloqueo"), "Pizarra bloqueada")
+        self.assertEqual(english.text("bloqueo"), "Board locked")
+        self.assertEqual(moderator.text("bloquear"), "Desbloquear")
+        for page in (drawer, english):
+            self.assertFalse(page.state("tools"))
+            buttons = page.driver.find_elements("css selector", "#herramientas button, #deshacer")
+            self.assertTrue(buttons and not any(b.is_enabled() for b in buttons), "the tools idle")
+        drawer.drag([(5, 5), (35, 5)])
+        self.assertEqual(drawer.state("sent"), [], "a locked drawer's pointer draws nothing")
+        pw.wait_until(lambda: "no puedes dibujar" in drawer.text("nota"), "the drawer told why")
+        moderator.choose("linea")
+        moderator.drag([(5, 10), (35, 10)])
+        line = moderator.wait_state("sent", lambda s: s, "the moderator's line")[0]
+        for page in pages:
+            page.wait_line(line)
+        later = self.open_with_key(keys["dibujar"])
+        self.assertTrue(later.state("locked"), "a page opened while locked")
+        self.assertFalse(later.state("tools"))
+        moderator.driver.find_element("id", "bloquear").click()
+        for page in pages + (later,):
+            page.wait_state("locked", lambda locked: not locked, "the board open again")
+            self.assertFalse(page.shown("bloqueo"))
+        drawer.choose("linea")
+        drawer.drag([(5, 15), (35, 15)])
+        second = drawer.wait_state("sent", lambda s: s, "the drawer's line")[0]
+        for page in pages + (later,):
+            page.wait_state("lines", lambda lines: lines == [line, second], "both lines")
+        self.assertEqual(self.board_figures(), [line, second])
+        self.assertEqual(moderator.state("orders"), ["@bloquear", "@desbloquear"])
+        self.assertEqual([page.state("closes") for page in pages], [[]] * 4, "no page refused")
+
+    def test_new_keys_close_every_page_with_the_reason_and_no_retry(self):
+        """New keys (`pizarra-web --new-keys` again) close every open page:
+        each says why in its words, keeps its board drawn, offers a reload
+        and tries no more. Reloaded, the old key is refused alike; the new
+        link opens the board."""
+        keys = self.start_keyed(README_EXAMPLE)
+        first = self.open_with_key(keys["dibujar"])
+        second = self.open_with_key(keys["moderar"], language="en")
+        fresh = pw.new_keys(os.environ["PIZARRA_WEB_BIN"], self.keys_file)
+        self.assertNotEqual(fresh, keys)
+        changed = [{"code": 1008, "reason": "la clave ha cambiado"}]
+        for page, words in ((first, "Desconectado: las claves de la pizarra han cambiado: pide el enlace nuevo"),
+                            (second, "Disconnected: the board's keys have changed: ask for the new link")):
+            page.wait_state("stopped", lambda stopped: stopped, "the page stopped")
+            self.assertEqual(page.state("closes"), changed)
+            self.assertFalse(page.state("live"), "no socket open and no attempt to come")
+            self.assertEqual(page.text("estado"), words)
+            self.assertTrue(page.shown("recargar"))
+            self.assertEqual(page.state("lines"), README_EXAMPLE, "the last board stays drawn")
+        first.driver.find_element("id", "recargar").click()
+        refused = [{"code": 1008, "reason": "la clave no es de esta pizarra"}]
+        pw.wait_until(lambda: first.state_if_loaded("closes") == refused, "the old key refused after the reload")
+        self.assertTrue(first.state("stopped"))
+        self.assertFalse(first.state("live"))
+        self.assertEqual(first.text("estado"), "Desconectado: la clave del enlace no es de esta pizarra")
+        first.driver.get(self.keyed_url(fresh["dibujar"]))
+        first.wait_state("status", lambda s: s == "connected", "the new link's page")
+        self.assertEqual(first.state("role"), "dibujar")
+        self.assertFalse(first.shown("recargar"))
+        first.choose("linea")
+        first.drag([(5, 25), (35, 25)])
+        self.wait_settled(first, len(README_EXAMPLE) + 1, "a line with the new key")
+        self.assertEqual(second.state("closes"), changed, "the stopped page tried nothing meanwhile")
+        self.assertEqual(self.bridge.out().count(" conectado desde "), 4,
+                         "two pages, a reload and the new link: no other attempt")
+
+    def test_a_banned_address_is_closed_and_refused(self):
+        """A moderator bans an address from the page's form: its open page is
+        closed with the reason shown, its attempts after are refused, and a
+        page opened from it gets no board; what is no address sends
+        nothing; other addresses draw on. (A browser reaches the bridge from
+        127.0.0.3 through a relay: whatever loopback address it is pointed
+        at, its connections come from 127.0.0.1.)"""
+        keys = self.start_keyed(README_EXAMPLE)
+        relay = pw.Relay(self.bridge.port, "127.0.0.3")
+        self.clients.append(relay)
+        moderator = self.open_with_key(keys["moderar"])
+        banned = self.open_with_key(keys["dibujar"], relay.port)
+        self.bridge.wait_for(" conectado desde 127.0.0.3:")
+        moderator.driver.find_element("id", "verModeracion").click()
+        field = moderator.driver.find_element("id", "vetoRed")
+        for wrong in ("300.1.2.3", "127.0.0.3/33", "localhost", "127.0.0.03"):
+            field.clear()
+            field.send_keys(wrong, "\n")
+            pw.wait_until(lambda: "IPv4" in moderator.text("nota"), f"'{wrong}' refused by the page")
+            moderator.driver.find_element("id", "nota").click()
+        self.assertEqual(moderator.state("orders"), [], "nothing sent for what is no address")
+        from selenium.webdriver.support.ui import Select
+        Select(moderator.driver.find_element("id", "vetoDuracion")).select_by_value("600")
+        field.clear()
+        field.send_keys("127.0.0.3")
+        moderator.driver.find_element("css selector", "#veto button").click()
+        self.assertIn("10 minutos", moderator.driver.switch_to.alert.text)
+        moderator.driver.switch_to.alert.accept()
+        self.assertEqual(moderator.state("orders"), ["@vetar 127.0.0.3 600"])
+        closes = banned.wait_state("closes", lambda c: len(c) >= 2, "the close and a refused attempt", 20)
+        self.assertEqual(closes[0], {"code": 1008, "reason": "direccion vetada en esta pizarra"}, closes)
+        self.assertEqual(closes[1]["code"], 1006, "403 at the upgrade")
+        self.bridge.wait_for("pagina rechazada desde 127.0.0.3: vetada")
+        self.assertTrue(banned.state("live"), "a ban is a close that is tried again")
+        self.assertEqual(banned.state("closeWords")[:2], ["dirección vetada en esta pizarra", "sin respuesta de la pasarela"])
+        newcomer = pw.Page(self.keyed_url(keys["dibujar"], relay.port))
+        self.pages.append(newcomer)
+        newcomer.wait_state("closes", lambda c: c and c[0]["code"] == 1006, "a new page refused")
+        self.assertEqual((newcomer.state("replays"), newcomer.state("figures")), (0, 0), "no board for it")
+        self.assertEqual(banned.state("replays"), 1, "nor again for the banned page")
+        other = self.open_with_key(keys["dibujar"])
+        other.choose("linea")
+        other.drag([(5, 25), (35, 25)])
+        self.wait_settled(other, len(README_EXAMPLE) + 1, "another address draws on")
+        self.assertEqual(moderator.state("closes"), [])
 
 
 def main():

@@ -51,6 +51,14 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def new_keys(binary, path):
+    """A board's three keys made with `pizarra-web --new-keys`, their hashes
+    written to `path` (over any there before): {role: key}."""
+    made = subprocess.run([binary, "--new-keys", path], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=10, check=True)
+    return dict(line.split(" ", 1) for line in made.stdout.splitlines())
+
+
 class FullServer:
     """A stand-in for a server whose sessions are all taken: it closes every
     connection before its first byte, as the real one does then. Closed on
@@ -77,6 +85,71 @@ class FullServer:
 
     def __exit__(self, *_):
         self.listener.close()
+
+
+class Relay:
+    """A client of another address: what connects to it on 127.0.0.1 reaches
+    127.0.0.1:`port` from `source` (another loopback address), byte for
+    byte both ways. A browser pointed at it is that address to the bridge.
+    Closed on leaving a with block, or by close()."""
+
+    def __init__(self, port, source):
+        import threading
+        self.target, self.source = port, source
+        self.lock = threading.Lock()
+        self.sockets = []
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        import threading
+        while True:
+            try:
+                inner, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                outer = socket.create_connection(("127.0.0.1", self.target), timeout=5,
+                                                 source_address=(self.source, 0))
+                outer.settimeout(None)
+            except OSError:
+                inner.close()
+                continue
+            with self.lock:
+                self.sockets += [inner, outer]
+            for source, sink in ((inner, outer), (outer, inner)):
+                threading.Thread(target=self._pipe, args=(source, sink), daemon=True).start()
+
+    @staticmethod
+    def _pipe(source, sink):
+        try:
+            while data := source.recv(65536):
+                sink.sendall(data)
+        except OSError:
+            pass
+        try:
+            sink.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def close(self):
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept
+        except OSError:
+            pass
+        self.listener.close()
+        with self.lock:
+            for s in self.sockets:
+                s.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
 
 
 class Process:
@@ -242,6 +315,16 @@ class Page:
         """A field of the page's read-only drawing state, window.pizarra."""
         return self.driver.execute_script(f"return window.pizarra.{name};")
 
+    def state_if_loaded(self, name):
+        """The same, or None while a page loading has no state yet."""
+        return self.driver.execute_script(f"return window.pizarra ? window.pizarra.{name} : null;")
+
+    def shown(self, element_id):
+        return self.driver.find_element("id", element_id).is_displayed()
+
+    def text(self, element_id):
+        return self.driver.find_element("id", element_id).text
+
     def wait_state(self, name, test, what, limit=10.0):
         """The field's value once `test` holds for it."""
         seen = []
@@ -250,7 +333,10 @@ class Page:
             seen[:] = [self.state(name)]
             return test(seen[0])
 
-        wait_until(holds, f"{what} (pizarra.{name}, last {str(seen[:1])[:300]})", limit)
+        try:
+            wait_until(holds, f"{what} (pizarra.{name})", limit)
+        except AssertionError as error:
+            raise AssertionError(f"{error}, last {str(seen[:1])[:300]}") from None
         return seen[0]
 
     def wait_line(self, line, limit=10.0):

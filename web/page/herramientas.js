@@ -45,7 +45,8 @@ export function toca(f, x, y) {
 }
 
 // p: {lienzo, vista, tablero, mover(), boceto(), mandar(linea sin n, conNumero), borrar(indices), deshacer(),
-// nota(texto), T, puedeDibujar()}
+// nota(texto), T, puedeDibujar(), alNegar()}: what the page's key lets it do
+// is the page's to say; the hand only asks.
 export class Herramientas {
   constructor(p) {
     this.p = p;
@@ -64,6 +65,14 @@ export class Herramientas {
     this.prepararColores();
     this.prepararPunteros();
     this.prepararTeclas();
+  }
+
+  // Whether the tools work: idle, and any stroke in progress dropped, while
+  // the page may not draw.
+  permitir(puede) {
+    for (const control of document.querySelectorAll("button.dibujo, input.dibujo, .dibujo button, .dibujo input"))
+      control.disabled = !puede;
+    if (!puede && this.enCurso) this.cancelar();
   }
 
   elegir(nombre) {
@@ -229,6 +238,10 @@ export class Herramientas {
       return;
     }
     if (!evento.isPrimary || evento.button > 0) return;
+    if (!this.p.puedeDibujar()) {
+      this.p.alNegar();
+      return;
+    }
     const punto = this.aPizarra(evento);
     if (this.herramienta === "texto") {
       const texto = this.campos.texto.value;
@@ -313,14 +326,14 @@ export class Herramientas {
       if ((evento.ctrlKey || evento.metaKey) && !evento.shiftKey && evento.key.toLowerCase() === "z") {
         if (enCampo) return;
         evento.preventDefault();
-        this.p.deshacer();
+        if (this.p.puedeDibujar()) this.p.deshacer();
         return;
       }
       if (enCampo || evento.ctrlKey || evento.metaKey || evento.altKey) return;
       const tecla = evento.key.toLowerCase();
       const { vista } = this.p;
       if (Object.prototype.hasOwnProperty.call(TECLAS, tecla)) {
-        this.elegir(TECLAS[tecla]);
+        if (this.p.puedeDibujar()) this.elegir(TECLAS[tecla]);
         return;
       }
       if (tecla === "+" || tecla === "=") vista.ampliar(1.25);

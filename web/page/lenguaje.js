@@ -139,14 +139,16 @@ export function palabras(texto) {
   return salida;
 }
 
-// What a line is: {figura}, {borrado: {todo, huellas}}, or {} for text
-// that is not of the language; with n when it carries its page's number.
+// What a line is: {figura}, {borrado: {todo, huellas}}, {reposicion:
+// {huella}} (a removal taken back, named by its own fingerprint), or {} for
+// text that is not of the language; with n when it carries its page's number.
 export function leerLinea(linea) {
   const i = saltarBlancos(linea, 0);
   if (i === linea.length) return NADA;
   const j = finDeToken(linea, i);
   const cabeza = linea.slice(i, j);
   if (cabeza === "borrar") return leerBorrado(linea, j);
+  if (cabeza === "reponer") return leerReposicion(linea, j);
   const forma = FORMAS.get(cabeza);
   if (forma === undefined) return NADA;
   const figura = { forma, color: COLORES.negro, grosor: GROSOR, tamano: TAMANO, numeros: [] };
@@ -214,6 +216,21 @@ function leerBorrado(linea, desde) {
   }
   if (!borrado.todo && borrado.huellas.length === 0) return NADA;
   return { borrado, n: otro.n };
+}
+
+// reponer HUELLA, then n= at most.
+function leerReposicion(linea, desde) {
+  const otro = {};
+  let i = saltarBlancos(linea, desde);
+  let j = finDeToken(linea, i);
+  const huella = linea.slice(i, j);
+  if (!esHuella(huella)) return NADA;
+  for (i = saltarBlancos(linea, j); i < linea.length; i = saltarBlancos(linea, j)) {
+    j = finDeToken(linea, i);
+    const token = linea.slice(i, j);
+    if (!token.startsWith("n=") || !atributo(otro, token, false)) return NADA;
+  }
+  return { reposicion: { huella: huella.toLowerCase() }, n: otro.n };
 }
 
 function esHuella(token) {

@@ -1,9 +1,10 @@
 // The drawing on screen, in tiles, the way map viewers draw: each tile of
 // 256 pixels at the view's scale is drawn by one of a few painter threads
 // and kept as a bitmap. What is on screen is drawn first; a new figure is
-// drawn on the tiles it touches; a removal redraws only the part of a tile
-// it touched; a zoom or a move shows at once what was on screen, scaled
-// or moved, and then the tiles of the new view as they come.
+// drawn on the tiles it touches; a removal, or its taking back, redraws
+// only the part of a tile it touched; a zoom or a move shows at once what
+// was on screen, scaled or moved, and then the tiles of the new view as
+// they come.
 
 import { ANCHO, ALTO } from "./lenguaje.js";
 import { fondo, pintarTrabajo } from "./dibujo.js";
@@ -237,6 +238,24 @@ export class Mosaico {
     this.programar();
   }
 
+  // Figures given back: the part of each tile they reach is drawn again, as
+  // for a removal; so many that they would make one painter's job too large
+  // (a clear taken back) build every tile again, in jobs of their share.
+  repuestas(indices) {
+    if (indices.length <= POR_TRABAJO) {
+      for (const i of indices) this.quitada(i);
+      return;
+    }
+    for (const capa of [this.capa, ...this.exportaciones]) {
+      for (const tile of capa.tiles.values()) {
+        tile.gen += 1;
+        Object.assign(tile, { construir: true, dibujadas: this.tablero.n, pendientes: null, nuevas: new Lista(),
+          region: null, limpiar: true, lista: false });
+      }
+    }
+    this.programar();
+  }
+
   empezarRedibujo(causa) {
     this.contador.redibujo = { causa, figuras: 0 };
   }
@@ -248,8 +267,9 @@ export class Mosaico {
         tile.gen += 1;
         cerrar(tile.bitmap);
         tile.bitmap = null;
+        // Every figure before `dibujadas` is gone, but may be given back.
         Object.assign(tile, { construir: false, pendientes: null, region: null, limpiar: true, lista: true,
-          nuevas: new Lista(), dibujadas: 0, pintada: 0 });
+          nuevas: new Lista(), dibujadas: this.tablero.n, pintada: 0 });
       }
     }
     this.ctx.setTransform(1, 0, 0, 1, 0, 0);

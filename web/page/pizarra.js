@@ -4,7 +4,11 @@
 // live); they are read in slices of a few milliseconds, so that the page
 // never freezes however large the board, and drawn by the painters, what is
 // on screen first. Figure text is data: it reaches the page only through
-// canvas fillText, textContent and escaped SVG text, never as markup.
+// canvas fillText, textContent and escaped SVG text, never as markup. On a
+// board with keys the bridge says what this page's key lets it do (`rol`)
+// and whether the board is locked; the page shows only the tools it may
+// use, and a moderator's page the lock, the removals it may take back and
+// the bans.
 
 import { ANCHO, ALTO, leerLinea, huellaDe, SVG_CABECERA, SVG_PIE, elementoSvg } from "./lenguaje.js";
 import { Tablero, TIPO } from "./tablero.js";
@@ -12,7 +16,7 @@ import { Vista } from "./vista.js";
 import { Mosaico } from "./mosaico.js";
 import { trazar } from "./dibujo.js";
 import { T, idioma, traducirPagina } from "./textos.js";
-import { Conexion } from "./conexion.js";
+import { Conexion, claveDeLaPizarra } from "./conexion.js";
 import { Yo, Propias } from "./propias.js";
 import { Herramientas } from "./herramientas.js";
 
@@ -21,7 +25,9 @@ const LISTA_MAXIMA = 500;       // lines shown in the list; all are kept
 const CABEZA_VISIBLE = 200;     // characters shown of a cut line
 const PORCION = 8;              // ms of reading the board at once
 const PNG_ESCALA = 40;          // pixels per board unit of the saved image
+const BORRADOS_VISIBLES = 200;  // removals a moderator is shown, the newest
 
+const clave = claveDeLaPizarra();  // first: the key leaves the address bar at once
 traducirPagina(document);
 
 const lienzo = document.getElementById("pizarra");
@@ -43,12 +49,20 @@ const estado = {
   replayed: 0,              // lines from `pizarra` to `al dia`
   replays: 0,               // boards begun
   closes: [],               // {code, reason} of each WebSocket close
+  closeWords: [],           // and what the status said of it
   refused: [],              // why figures of this page were not sent
   pages: null,              // pages on this bridge, as it last said
   opened: null,             // when this connection opened, in ms of the page's clock
   alDiaAt: null,
+  keyed: clave !== "",      // the board has keys: only what the role lets
+  role: null,               // ver, dibujar or moderar, as the bridge last said
+  locked: false,
+  stopped: false,           // closed for a reason no retry mends
+  orders: [],               // a moderator's orders sent, in order
 };
+const conexionActual = { rol: false, pizarras: 0 };  // what this connection has said
 const recientes = [];       // own lines back from the board, until the tiles show them
+const horaDeBorrado = new Map();  // a removal line -> when it came, in ms since the epoch
 
 const yo = new Yo(() => {
   propias.olvidar();
@@ -62,6 +76,10 @@ const yo = new Yo(() => {
 const el = (id) => document.getElementById(id);
 const elEstado = el("estado"), elCuenta = el("cuenta"), elPaginas = el("paginas"), elPendientes = el("pendientes");
 const elLista = el("lista"), elCuentaLista = el("cuentaLista"), elNota = el("nota");
+const elRol = el("rol"), elBloqueo = el("bloqueo"), elRecargar = el("recargar"), elBloquear = el("bloquear");
+const elModeracion = el("moderacion"), elVerModeracion = el("verModeracion"), elBorrados = el("borrados");
+const elSinBorrados = el("sinBorrados"), elMasBorrados = el("masBorrados");
+const elVetoRed = el("vetoRed"), elVetoDuracion = el("vetoDuracion");
 const CLAVES = {
   connecting: "conectando", replaying: "reproduciendo", connected: "conectado",
   disconnected: "desconectado", reconnecting: "reconectando",
@@ -123,6 +141,70 @@ function relistar() {
     const t = tablero.tipo[i];
     if ((t === TIPO.texto || t === TIPO.cortada) && !tablero.quitada[i]) listar(i);
   }
+}
+
+// ---- what this page may do ----
+
+// On a board without keys every page draws and clears, as ever; with keys,
+// what the role lets, and on a locked board only moderators draw.
+function puedeDibujar() {
+  return !estado.keyed || estado.role === "moderar" || (estado.role === "dibujar" && !estado.locked);
+}
+
+function puedeVaciar() {
+  return !estado.keyed || estado.role === "moderar";
+}
+
+function esModerador() {
+  return estado.keyed && estado.role === "moderar";
+}
+
+// Until the bridge names the role of a page with a key, it has no tools.
+function mostrarPermisos() {
+  const cuerpo = document.body.classList;
+  cuerpo.toggle("mirando", estado.keyed && estado.role !== "dibujar" && estado.role !== "moderar");
+  cuerpo.toggle("sinVaciar", !puedeVaciar());
+  cuerpo.toggle("moderando", esModerador());
+  herramientas.permitir(puedeDibujar());
+  el("vaciar").disabled = !puedeVaciar();
+  elRol.hidden = !(estado.keyed && estado.role);
+  elRol.textContent = estado.keyed && estado.role ? T.roles[estado.role] : "";
+  elBloqueo.hidden = !estado.locked;
+  elBloquear.textContent = estado.locked ? T.desbloquear : T.bloquear;
+  elBloquear.setAttribute("aria-pressed", String(estado.locked));
+  if (!esModerador()) abrirModeracion(false);
+}
+
+function alNegar() {
+  if (estado.locked) nota(T.sinPermiso);
+}
+
+// `rol ...` and `bloqueada ...`; true when the text was one of them.
+function avisoDePermisos(texto) {
+  if (texto.startsWith("rol ")) {
+    const rol = texto.slice(4);
+    if (!Object.prototype.hasOwnProperty.call(T.roles, rol)) return true;
+    conexionActual.rol = true;
+    Object.assign(estado, { keyed: true, role: rol, locked: false });  // `bloqueada si` follows when it is
+  } else if (texto === "bloqueada si" || texto === "bloqueada no") {
+    estado.locked = texto === "bloqueada si";
+  } else {
+    return false;
+  }
+  mostrarPermisos();
+  enviarPropias();
+  return true;
+}
+
+// A board begins: the first of a connection without a `rol` before it is a
+// board without keys, whose bridge refuses a key; the next connection gives
+// none.
+function empiezaPizarra() {
+  conexionActual.pizarras += 1;
+  if (conexionActual.pizarras > 1 || conexionActual.rol) return;
+  if (conexion.clave) conexion.olvidarClave();
+  Object.assign(estado, { keyed: false, role: null, locked: false });
+  mostrarPermisos();
 }
 
 // ---- the overlay: the stroke being drawn, own lines not on the board yet ----
@@ -234,45 +316,47 @@ function leerMensaje(hasta) {
   return true;
 }
 
-// One line of the board, at its end: drawn, listed, or a removal applied.
-// False when it must wait: a removal waits for the fingerprints.
+// One line of the board, at its end: drawn, listed, or a removal or its
+// taking back applied. False when it must wait: a removal waits for the
+// fingerprints.
 function recibir(linea, trozo, desde, largo, cortada) {
   const leida = cortada ? null : leerLinea(linea);
   if (leida && leida.borrado && !leida.borrado.todo && !tablero.prepararHuellas(PORCION / 2)) return false;
   const i = tablero.anadir(linea, leida, trozo, desde, largo, yo.pagina);
+  if (leida && leida.borrado) horaDeBorrado.set(i, Date.now());
   if (estado.status === "replaying") estado.replayed += 1;
   if (leida && leida.n && leida.n.pagina === yo.pagina) volvioPropia(leida.n.numero, i, leida.figura);
-  if (!leida || (!leida.figura && !leida.borrado)) listar(i);
+  if (!leida || (!leida.figura && !leida.borrado && !leida.reposicion)) listar(i);
   else if (leida.figura) mosaico.anadida(i);
-  else aplicar(leida.borrado);
+  else {
+    aplicar(i, leida);
+    programarBorrados();
+  }
   return true;
 }
 
-// A removal takes, for each fingerprint, the newest earlier line with it
-// still there; `todo` every earlier line.
-function aplicar(borrado) {
-  mosaico.empezarRedibujo("removal");
-  if (borrado.todo) {
-    tablero.vaciar();
+// What a removal took goes, what a taking back gave back comes again: the
+// places they touched drawn again, or the whole board blank for a clear.
+function aplicar(i, leida) {
+  const cambiadas = tablero.aplicar(i, leida);
+  if (leida.reposicion && cambiadas.length === 0) return;
+  mosaico.empezarRedibujo(leida.borrado ? "removal" : "restore");
+  if (leida.borrado && leida.borrado.todo) {
     mosaico.vaciar();
     recientes.length = 0;
     relistar();
     return;
   }
-  let deLaLista = false;
-  for (const h of borrado.huellas) {
-    const i = tablero.buscar(h);
-    if (i < 0) continue;
-    tablero.quitar(i);
-    if (tablero.esFigura(i)) mosaico.quitada(i);
-    else deLaLista = true;
-  }
-  if (deLaLista) relistar();
+  const figuras = cambiadas.filter((k) => tablero.esFigura(k));
+  if (leida.borrado) for (const k of figuras) mosaico.quitada(k);
+  else mosaico.repuestas(figuras);
+  if (figuras.length < cambiadas.length) relistar();
 }
 
 function volvioPropia(numero, i, figura) {
   const propia = propias.llegada(numero);
   if (!propia) return;
+  programarBorrados();
   if (figura) recientes.push([i, figura]);
   mostrarPendientes();
   dibujarBoceto();
@@ -280,7 +364,11 @@ function volvioPropia(numero, i, figura) {
 
 // The bridge's own text messages.
 function avisoDelPuente(texto) {
+  if (avisoDePermisos(texto)) return;
   if (texto === "pizarra") {
+    empiezaPizarra();
+    horaDeBorrado.clear();
+    programarBorrados();
     estado.replays += 1;
     estado.replayed = 0;
     estado.alDia = false;
@@ -315,6 +403,7 @@ const conexion = new Conexion({
     ponerEstado(primera ? "connecting" : "reconnecting");
   },
   alAbrir() {
+    Object.assign(conexionActual, { rol: false, pizarras: 0 });
     estado.opened = performance.now();
     estado.alDia = false;
     estado.writing = true;
@@ -328,14 +417,27 @@ const conexion = new Conexion({
     estado.closes.push(cierre);
     estado.alDia = false;
     const motivo = cierre.reason ? T.motivos[cierre.reason] || cierre.reason : cierre.code === 1006 ? T.sinRespuesta : "";
+    estado.closeWords.push(motivo);
     ponerEstado("disconnected", motivo, hasta);
+    // Trying again would be refused alike: a reload, or a new link, is the
+    // person's to choose.
+    estado.stopped = hasta === 0;
+    elRecargar.hidden = !estado.stopped;
   },
+  clave,
+});
+elRecargar.addEventListener("click", () => location.reload());
+// A link with another key opened in this tab changes only the fragment:
+// the page begins again, with it.
+window.addEventListener("hashchange", () => {
+  if (new URLSearchParams(location.hash.slice(1)).has("k")) location.reload();
 });
 
 let esperaDeEnvio = null;
 function enviarPropias() {
   clearTimeout(esperaDeEnvio);
-  if (!conexion.abierta() || !estado.alDia || !estado.writing) return;
+  // What waits while the board is locked goes once it is open again.
+  if (!conexion.abierta() || !estado.alDia || !estado.writing || !puedeDibujar()) return;
   const espera = propias.enviar(conexion.numero, (linea) => conexion.mandar(linea));
   if (espera) esperaDeEnvio = setTimeout(enviarPropias, espera);
 }
@@ -355,6 +457,10 @@ setInterval(() => {
 // makes the line from its n=PAGINA.NUMERO. `quita`: the figures a removal
 // takes, shown as going meanwhile.
 function mandar(construir, quita = null) {
+  if (!puedeDibujar()) {
+    alNegar();
+    return;
+  }
   const numero = yo.numerar();
   const linea = construir(`n=${yo.pagina}.${numero}`);
   const bytes = codificador.encode(linea).length;
@@ -376,6 +482,7 @@ function mandar(construir, quita = null) {
   if (quita) propias.lineas.get(numero).quitaIndices = quita;
   estado.sent.push(linea);
   mostrarPendientes();
+  programarBorrados();
   dibujarBoceto();
   enviarPropias();
 }
@@ -396,13 +503,13 @@ function deshacer() {
 }
 
 const herramientas = new Herramientas({
-  lienzo, vista, tablero, T, mover, nota, mandar, borrar, deshacer,
+  lienzo, vista, tablero, T, mover, nota, mandar, borrar, deshacer, puedeDibujar, alNegar,
   boceto: dibujarBoceto,
 });
 
 el("deshacer").addEventListener("click", deshacer);
 el("vaciar").addEventListener("click", () => {
-  if (window.confirm(T.confirmarVaciar)) mandar((n) => `borrar todo ${n}`);
+  if (puedeVaciar() && window.confirm(T.confirmarVaciar)) mandar((n) => `borrar todo ${n}`);
 });
 el("acercar").addEventListener("click", () => {
   vista.ampliar(1.25);
@@ -438,6 +545,153 @@ desplegable(el("verMas"), el("mas"), situarMas);
 lienzo.addEventListener("pointerdown", () => {
   el("mas").classList.remove("abierto");
   el("verMas").setAttribute("aria-expanded", "false");
+});
+
+// ---- a moderator's page: the lock, the removals to take back, the bans ----
+
+// An order to the bridge, not a line of the board: sent now or not at all.
+function ordenar(orden) {
+  if (!esModerador()) return false;
+  if (!conexion.abierta()) {
+    nota(T.sinConexionOrden);
+    return false;
+  }
+  estado.orders.push(orden);
+  conexion.mandar(orden);
+  return true;
+}
+
+// The lock changes when the bridge says so, to every page alike.
+elBloquear.addEventListener("click", () => ordenar(estado.locked ? "@desbloquear" : "@bloquear"));
+
+function abrirModeracion(abierta) {
+  elModeracion.classList.toggle("abierto", abierta);
+  elVerModeracion.setAttribute("aria-expanded", String(abierta));
+  if (abierta) pintarBorrados();
+}
+elVerModeracion.addEventListener("click", () => abrirModeracion(!elModeracion.classList.contains("abierto")));
+el("cerrarModeracion").addEventListener("click", () => abrirModeracion(false));
+
+// The removals a `reponer` of this page on its way names.
+function reponiendo() {
+  const salida = new Set();
+  for (const propia of propias.lineas.values()) {
+    const leida = leerLinea(propia.linea);
+    if (leida.reposicion) salida.add(leida.reposicion.huella);
+  }
+  return salida;
+}
+
+// The removals of this page's board still in effect that took something,
+// newest first, at most `tope` of them, and how many there are. A
+// `reponer` names a removal by its own fingerprint and takes back the
+// newest in effect with it, so of removals alike only the newest can go
+// back now (`behind`: one behind another alike).
+function borradosVigentes(tope = Infinity) {
+  const enCamino = reponiendo();
+  const vistas = new Set();
+  const lineas = [...tablero.tomadas.keys()];
+  const lista = [];
+  let total = 0;
+  for (let k = lineas.length - 1; k >= 0; k--) {
+    const i = lineas[k];
+    const tomadas = tablero.tomadas.get(i);
+    if (tomadas.length === 0) continue;
+    total += 1;
+    if (lista.length >= tope) continue;
+    const texto = tablero.textoDe(i, decodificador);
+    const leida = leerLinea(texto);
+    const huella = huellaDe(tablero.bytesDe(i));
+    const figuras = tomadas.filter((t) => tablero.esFigura(t)).length;
+    lista.push({
+      line: texto, all: Boolean(leida.borrado && leida.borrado.todo), figures: figuras,
+      others: tomadas.length - figuras, page: leida.n ? leida.n.pagina : null, at: horaDeBorrado.get(i) ?? null,
+      fingerprint: huella, pending: enCamino.has(huella), behind: vistas.has(huella),
+    });
+    vistas.add(huella);
+  }
+  return { lista, total };
+}
+
+let borradosProgramados = false;
+function programarBorrados() {
+  if (borradosProgramados || !elModeracion.classList.contains("abierto")) return;
+  borradosProgramados = true;
+  setTimeout(() => {
+    borradosProgramados = false;
+    pintarBorrados();
+  }, 50);
+}
+
+function pintarBorrados() {
+  const { lista, total } = borradosVigentes(BORRADOS_VISIBLES);
+  elBorrados.replaceChildren(...lista.map(elementoDeBorrado));
+  elBorrados.start = total;
+  elSinBorrados.hidden = total > 0;
+  elMasBorrados.hidden = total <= lista.length;
+  elMasBorrados.textContent = T.masBorrados(total - lista.length);
+}
+
+function hora(ms) {
+  return new Date(ms).toLocaleTimeString(idioma, { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+}
+
+function elementoDeBorrado(b) {
+  const li = document.createElement("li");
+  const que = document.createElement("span");
+  que.className = "que";
+  que.textContent = `${b.all ? T.borradoTodo : T.borradoSuelto}: ${T.tomadas(b.figures, b.others)}`;
+  const quien = document.createElement("span");
+  const pagina = b.page === null ? T.sinPagina : b.page === yo.pagina ? T.deEstaPagina : T.dePagina(b.page);
+  quien.textContent = b.at === null ? pagina : `${pagina}, ${T.aLas(hora(b.at))}`;
+  const boton = document.createElement("button");
+  boton.type = "button";
+  boton.textContent = b.pending ? T.reponiendo : T.reponer;
+  boton.title = T.tReponer;
+  boton.disabled = b.pending || b.behind;
+  boton.addEventListener("click", () => reponer(b.fingerprint));
+  li.append(que, quien, boton);
+  return li;
+}
+
+function reponer(huella) {
+  if (esModerador()) mandar((n) => `reponer ${huella} ${n}`);
+}
+
+// What the bridge takes: an IPv4 or IPv6 address, with /bits or alone.
+function redValida(texto) {
+  const partes = texto.split("/");
+  if (partes.length > 2) return false;
+  const [direccion, bits] = partes;
+  let maximo = 0;
+  if (/^\d{1,3}(\.\d{1,3}){3}$/.test(direccion)) {
+    if (!direccion.split(".").every((p) => Number(p) <= 255 && (p === "0" || !p.startsWith("0")))) return false;
+    maximo = 32;
+  } else if (/^[0-9a-f:.]+$/i.test(direccion) && direccion.includes(":")) {
+    try {
+      new URL(`http://[${direccion}]/`);
+    } catch (error) {
+      return false;
+    }
+    maximo = /^::ffff:\d/i.test(direccion) ? 32 : 128;  // an IPv4 address in IPv6 is read as IPv4
+  } else {
+    return false;
+  }
+  return bits === undefined || (/^\d{1,3}$/.test(bits) && Number(bits) <= maximo);
+}
+
+el("veto").addEventListener("submit", (evento) => {
+  evento.preventDefault();
+  const red = elVetoRed.value.trim();
+  const durante = elVetoDuracion.selectedOptions[0];
+  if (!redValida(red)) {
+    nota(T.redNoValida);
+    return;
+  }
+  if (!window.confirm(T.confirmarVeto(red, durante.textContent))) return;
+  if (!ordenar(`@vetar ${red} ${durante.value}`)) return;
+  nota(T.vetada(red, durante.textContent));
+  elVetoRed.value = "";
 });
 
 // ---- the saved image: the drawing alone, as PNG or SVG ----
@@ -501,8 +755,18 @@ const lectura = Object.freeze({
   get replayed() { return estado.replayed; },
   get replays() { return estado.replays; },
   get closes() { return estado.closes.map((c) => ({ ...c })); },
+  get closeWords() { return estado.closeWords.slice(); },
   get refused() { return estado.refused.slice(); },
   get pages() { return estado.pages; },
+  // What this page's key lets it do: null on a board without keys.
+  get role() { return estado.keyed ? estado.role : null; },
+  get locked() { return estado.locked; },
+  get tools() { return puedeDibujar(); },
+  // A socket is open or being opened, or an attempt is to come.
+  get live() { return conexion.viva; },
+  get stopped() { return estado.stopped; },
+  get orders() { return estado.orders.slice(); },
+  get removals() { return borradosVigentes().lista; },
   get page() { return yo.pagina; },
   get language() { return idioma; },
   get zoom() { return vista.zoom; },
@@ -532,7 +796,8 @@ const lectura = Object.freeze({
   },
   parse(linea) {
     const leida = leerLinea(String(linea));
-    return leida.figura || leida.borrado ? JSON.parse(JSON.stringify(leida.figura || leida.borrado)) : null;
+    const de = leida.figura || leida.borrado || leida.reposicion;
+    return de ? JSON.parse(JSON.stringify(de)) : null;
   },
   fingerprint(linea) { return huellaDe(codificador.encode(String(linea))); },
   svg() { return svg(); },
@@ -542,4 +807,5 @@ Object.defineProperty(window, "pizarra", { value: lectura, writable: false, conf
 
 medir();
 contar();
+mostrarPermisos();
 conexion.conectar();

@@ -1,14 +1,16 @@
 // The board as the page holds it: every line in the board's order, compact
 // enough for a million (typed arrays of parsed numbers, the bytes as they
-// came), what removals took, a grid of where the figures lie (for what is
-// on screen, the eraser and the places a removal touched), and the
-// fingerprints of lines, computed only once a removal names one.
+// came), what removals took and what their takings back gave back, a grid
+// of where the figures lie (for what is on screen, the eraser and the
+// places a removal touched), and the fingerprints of lines, computed only
+// once a removal names one.
 
-import { ANCHO, ALTO, huellaPartida } from "./lenguaje.js";
+import { ANCHO, ALTO, huellaPartida, huellaTexto } from "./lenguaje.js";
 
 // What a line is, as stored.
 export const TIPO = Object.freeze({
   texto: 0, punto: 1, linea: 2, rectangulo: 3, circulo: 4, trazo: 5, etiqueta: 6, borrado: 7, cortada: 8,
+  reposicion: 9,
 });
 const TIPO_DE_FORMA = { punto: 1, linea: 2, rectangulo: 3, circulo: 4, trazo: 5, texto: 6 };
 export const FORMA_DE_TIPO = ["", "punto", "linea", "rectangulo", "circulo", "trazo", "texto"];
@@ -67,7 +69,7 @@ export class Tablero {
     this.vaciar();
   }
 
-  // Every line gone: a new board, or `borrar todo`.
+  // Every line gone: a new board.
   vaciar() {
     this.trozos = [];                          // the bytes as they came, one per message
     this.n = 0;                                // lines held
@@ -89,8 +91,12 @@ export class Tablero {
     this.marca = new Uint32Array(1024);
     this.marcaActual = 0;
     this.propias = [];                         // this tab's figure lines, oldest first
+    this.propiasQuitadas = new Set();          // those of them let go from `propias` while taken
     this.huellas = null;                       // the fingerprints, once a removal needs them
     this.conHuella = 0;                        // lines fingerprinted so far
+    this.tomadas = new Map();                  // a removal line -> the lines it took
+    this.vigentes = new Map();                 // a removal's own fingerprint -> its lines still in effect, oldest first
+    this.vivasDesde = 0;                       // no line before it is there
   }
 
   // The bytes of one message: kept, its lines taken by `anadir`.
@@ -138,6 +144,8 @@ export class Tablero {
       if (this.tipo[i] === TIPO.etiqueta) this.textos.set(i, this.textoPropio(i, linea.length - leida.figura.texto.length));
     } else if (leida.borrado) {
       this.tipo[i] = TIPO.borrado;
+    } else if (leida.reposicion) {
+      this.tipo[i] = TIPO.reposicion;
     } else {
       this.tipo[i] = TIPO.texto;
       this.textos.set(i, this.textoPropio(i, 0));
@@ -294,7 +302,7 @@ export class Tablero {
     if (this.conHuella !== i) return;  // the rest wait for prepararHuellas
     this.conHuella = i + 1;
     const t = this.tipo[i];
-    if (t === TIPO.borrado || t === TIPO.cortada) {
+    if (t === TIPO.borrado || t === TIPO.cortada || t === TIPO.reposicion) {
       this.anterior[i] = -1;
       return;
     }
@@ -320,9 +328,60 @@ export class Tablero {
     return -1;
   }
 
-  quitar(i) {
+  quitar(i, por) {
     this.quitada[i] = 1;
     if (this.esFigura(i)) this.figuras -= 1;
+    por.push(i);
+  }
+
+  // Removal line `i` applied: for each fingerprint, the newest earlier line
+  // with it still there; `todo` every earlier line. The lines it took.
+  borrar(i, borrado) {
+    const tomadas = [];
+    if (borrado.todo) {
+      for (let k = this.vivasDesde; k < i; k++) {
+        const t = this.tipo[k];
+        if (!this.quitada[k] && t !== TIPO.borrado && t !== TIPO.reposicion) this.quitar(k, tomadas);
+      }
+      this.vivasDesde = i;
+    } else {
+      for (const h of borrado.huellas) {
+        const k = this.buscar(h);
+        if (k >= 0) this.quitar(k, tomadas);
+      }
+    }
+    this.tomadas.set(i, tomadas);
+    const propia = huellaTexto(...huellaPartida(this.bytesDe(i)));
+    const vigentes = this.vigentes.get(propia);
+    if (vigentes) vigentes.push(i);
+    else this.vigentes.set(propia, [i]);
+    return tomadas;
+  }
+
+  // `reponer`: the newest earlier removal with that fingerprint still in
+  // effect is taken back. Every line it took is still taken by it alone (a
+  // removal takes only lines that are there, and only this gives them
+  // back): the lines there again.
+  reponer(huella) {
+    const vigentes = this.vigentes.get(huella);
+    if (!vigentes) return [];
+    const borrado = vigentes.pop();
+    if (vigentes.length === 0) this.vigentes.delete(huella);
+    const vueltas = this.tomadas.get(borrado);
+    this.tomadas.delete(borrado);
+    for (const k of vueltas) {
+      this.quitada[k] = 0;
+      if (this.esFigura(k)) this.figuras += 1;
+      if (k < this.vivasDesde) this.vivasDesde = k;
+      if (this.propiasQuitadas.delete(k)) this.volverPropia(k);
+    }
+    return vueltas;
+  }
+
+  // A removal or a taking back, line `i` as leerLinea read it: the lines it
+  // took, or gave back.
+  aplicar(i, leida) {
+    return leida.borrado ? this.borrar(i, leida.borrado) : this.reponer(leida.reposicion.huella);
   }
 
   // ---- what the page shows of it ----
@@ -334,12 +393,21 @@ export class Tablero {
 
   // This tab's newest figure still there, skipping `salvo`; -1 when none.
   ultimaPropia(salvo) {
-    while (this.propias.length && this.quitada[this.propias[this.propias.length - 1]]) this.propias.pop();
+    while (this.propias.length && this.quitada[this.propias[this.propias.length - 1]])
+      this.propiasQuitadas.add(this.propias.pop());
     for (let k = this.propias.length - 1; k >= 0; k--) {
       const i = this.propias[k];
       if (!this.quitada[i] && !salvo.has(i)) return i;
     }
     return -1;
+  }
+
+  // One of this tab's figures given back, in its place among the others.
+  volverPropia(i) {
+    const p = this.propias;
+    let k = p.length;
+    while (k > 0 && p[k - 1] > i) k--;
+    p.splice(k, 0, i);
   }
 
   // A figure as leerLinea gives it, from the stored numbers.
