@@ -130,8 +130,8 @@ std::optional<ip::address> clienteReenviado(const std::vector<std::string_view>&
         }
     }
     std::optional<ip::address> cliente;
-    for (auto valor = valores.rbegin(); valor != valores.rend(); ++valor) {
-        cliente = direccionReenviada(*valor);
+    for (std::size_t i = valores.size(); i-- > 0;) {
+        cliente = direccionReenviada(valores[i]);
         if (!cliente) return std::nullopt;
         if (!proxies.contienen(*cliente)) return cliente;
     }
