@@ -76,8 +76,10 @@ depends=$(field Depends)
 # The file list.
 dpkg-deb -c "$deb" | awk '{ print $NF }' | sed 's|^\./|/|' >"$work/files"
 has() { grep -qxF "$1" "$work/files"; }
-for file in /usr/bin/pizarra /usr/bin/pizarra-board /usr/bin/pizarra-web /usr/share/doc/pizarra/README.md \
-            /usr/share/doc/pizarra/docs/usage.md /usr/share/doc/pizarra/copyright /usr/share/doc/pizarra/changelog.gz; do
+for file in /usr/bin/pizarra /usr/bin/pizarra-board /usr/bin/pizarra-web /usr/sbin/pizarra-nueva \
+            /usr/share/man/man8/pizarra-nueva.8.gz /etc/pizarra/pizarras.conf /etc/pizarra/claves/ \
+            /usr/share/doc/pizarra/README.md /usr/share/doc/pizarra/docs/usage.md /usr/share/doc/pizarra/copyright \
+            /usr/share/doc/pizarra/changelog.gz; do
   has "$file" && ok "holds $file" || fail "does not hold $file"
 done
 # manpage_of PROGRAM, unit_of PROGRAM: where the package holds them, or empty.
@@ -114,6 +116,19 @@ root=$work/root
 dpkg-deb -x "$deb" "$root"
 dpkg-deb -e "$deb" "$work/control"
 
+# The programs name the package's own version.
+for program in pizarra pizarra-web pizarra-board; do
+  shown=$("$root/usr/bin/$program" --version 2>&1) || true
+  [[ $shown == "$program $version" ]] && ok "$program --version: $shown" ||
+    fail "$program --version says '$shown', not '$program $version'"
+done
+# The boards file is the operator's: a conffile, kept across upgrades.
+if [[ $(cat "$work/control/conffiles" 2>/dev/null) == /etc/pizarra/pizarras.conf ]]; then
+  ok "conffiles: /etc/pizarra/pizarras.conf"
+else
+  fail "conffiles is not /etc/pizarra/pizarras.conf: '$(cat "$work/control/conffiles" 2>/dev/null)'"
+fi
+
 # The unit runs the packaged binary, with the options of PIZARRA_OPTIONS.
 if [[ -n $unit ]]; then
   server_exec='ExecStart=/usr/bin/pizarra $PIZARRA_OPTIONS %i /var/lib/pizarra/%i.pz'
@@ -136,7 +151,7 @@ if [[ -n $web_unit ]]; then
     fail "pizarra-web's ExecStart is '$(grep ExecStart= "$root$web_unit")'"
   # The board of pizarra@1025, read as the server's own dynamic user, read-only.
   for setting in Environment=PIZARRA_SERVER=127.0.0.1:1025 Environment=PIZARRA_BOARD=/var/lib/pizarra/1025.pz \
-                 DynamicUser=yes User=pizarra StateDirectory=pizarra ReadOnlyPaths=/var/lib/private/pizarra \
+                 DynamicUser=yes User=pizarra 'StateDirectory=pizarra pizarra-web' ReadOnlyPaths=/var/lib/private/pizarra \
                  KillSignal=SIGTERM Restart=on-failure \
                  LimitNOFILE=16416 StandardOutput=journal PrivateUsers=yes CapabilityBoundingSet= ProtectSystem=strict \
                  'RestrictAddressFamilies=AF_INET AF_INET6' SystemCallFilter=@system-service WantedBy=multi-user.target \
@@ -265,7 +280,8 @@ if [[ -f $root/usr/share/doc/pizarra/changelog.gz ]]; then
 fi
 
 # The manual pages render without warnings.
-for manpage in $(manpage_of pizarra) $(manpage_of pizarra-board) $(manpage_of pizarra-web); do
+for manpage in $(manpage_of pizarra) $(manpage_of pizarra-board) $(manpage_of pizarra-web) \
+               /usr/share/man/man8/pizarra-nueva.8.gz; do
   page=$work/$(basename "$manpage" .gz)
   case $manpage in
     *.gz) gzip -dc "$root$manpage" >"$page" ;;

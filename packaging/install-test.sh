@@ -44,6 +44,24 @@ for page in $pages; do
   done
 done
 [ -f "$prefix/share/doc/pizarra/copyright" ] || fail "no share/doc/pizarra/copyright"
+
+# Every program names the build's version (PIZARRA_VERSION, given by CMake).
+if [ -n "${PIZARRA_VERSION:-}" ]; then
+  for program in "$@" pizarra-board; do
+    shown=$("$prefix/bin/$program" --version) || fail "$program --version failed"
+    [ "$shown" = "$program $PIZARRA_VERSION" ] || fail "$program --version says '$shown', not '$program $PIZARRA_VERSION'"
+  done
+fi
+
+# With the bridge: the operator's command for a new board, the boards file
+# and the keys' directory, under the prefix.
+case " $* " in
+  *" pizarra-web "*)
+    [ -x "$prefix/sbin/pizarra-nueva" ] || fail "no executable sbin/pizarra-nueva"
+    [ -f "$prefix/etc/pizarra/pizarras.conf" ] || fail "no etc/pizarra/pizarras.conf"
+    [ -d "$prefix/etc/pizarra/claves" ] || fail "no directory etc/pizarra/claves"
+    ;;
+esac
 for bench in pizarra-bench pizarra-web-bench; do
   [ ! -e "$prefix/bin/$bench" ] || fail "bin/$bench installed outside its component"
 done
