@@ -157,6 +157,16 @@ TEST_F(Replication, WaitThatFallsShortEndsTheSessionAndTheBatchIsStoredOnce) {
         << replica->figures(key);
 }
 
+// More replicas asked for than the primary has would end every session at
+// its first batch: refused at start-up, naming the ones it has.
+TEST_F(Replication, WaitForMoreReplicasThanThePrimaryHasFailsTheStartUp) {
+    const auto [status, out] = startFailing(primary->url(key, "timeout=1000&wait=2"));
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, cat(consoleLine::startFailed, "IOError: redis ", address(*primary),
+                       ": wait=2 but the primary has 1 replica (", address(*replica), ")\n"));
+    EXPECT_EQ(primary->command({"EXISTS", key}), "0");
+}
+
 // A primary that bounds what it takes without a replica: with its replica
 // away past the lag allowed, appends are refused and stored nowhere, and
 // they work again once the replica is back.
@@ -264,6 +274,33 @@ TEST_F(SentinelBoard, ASentinelsPasswordComesFromItsFile) {
     const auto [status, out] = startFailing(at + (credentials / "otra").string());
     EXPECT_EQ(status, 1);
     EXPECT_NE(out.find("WRONGPASS"), std::string::npos) << out;
+}
+
+// A sentinel with a stale view, asked first: it names a replica, or an
+// address nobody listens on. The others outvote it, and the server serves
+// the primary most of them name.
+TEST_F(SentinelBoard, AStaleSentinelAskedFirstIsOutvoted) {
+    const struct {
+        const char* name;
+        std::uint16_t port;
+    } cases[] = {{"a replica", replica->port()}, {"an address that is gone", freePort()}};
+    std::string drawn;
+    for (const auto& c : cases) {
+        SentinelOptions options;
+        options.primaryPort = c.port;
+        options.quorum = 4;  // never a failover of its own
+        const Sentinel stale(options);
+        ASSERT_EQ(stale.command({"SENTINEL", "get-master-addr-by-name", "pizarra"}),
+                  cat("127.0.0.1 ", std::to_string(c.port)));
+        auto server = serve(cat("redis+sentinel://127.0.0.1:", std::to_string(stale.port()), ",", sentinelList(),
+                                "/pizarra/", key, "?timeout=1000"));
+        LineClient client = LineClient::greeted(server->port());
+        const std::string figure = cat("pese a ", c.name);
+        client.send(figure + "\n");
+        drawn += figure + "\n";
+        EXPECT_TRUE(eventually([&] { return primary->figures(key) == drawn; })) << c.name << ": " << server->out();
+        EXPECT_EQ(server->out().find("Error"), std::string::npos) << c.name << ": " << server->out();
+    }
 }
 
 // The board tool takes the same URL: the copy goes to the primary the

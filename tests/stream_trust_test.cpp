@@ -258,6 +258,25 @@ TEST_F(StreamTrust, AnEvictingMemoryPolicyIsSaidWhereTheUserMayReadIt) {
     EXPECT_EQ(countOf(serve(board())->out(), "Aviso: "), 0u);
 }
 
+// The policy changed to one that evicts while the server runs: said once,
+// as at start-up, and again with the new era an eviction of the board
+// begins.
+TEST_F(StreamTrust, AnEvictingPolicySetWhileServingIsSaidAndSaidAgainAtANewEra) {
+    const std::string warning =
+        "Aviso: Redis puede borrar la pizarra para liberar memoria (maxmemory-policy allkeys-lru); use "
+        "maxmemory-policy noeviction\n";
+    auto server = serve(board());
+    auto clients = greetedClients(*server, 1);
+    clients[0].send("antes\n");
+    ASSERT_TRUE(eventually([&] { return stored() == "antes\n"; }));
+    redis->command({"CONFIG", "SET", "maxmemory-policy", "allkeys-lru"});
+    EXPECT_TRUE(server->waitFor(warning, 1, 30s)) << server->out();
+    redis->command({"DEL", key});  // as an eviction would
+    EXPECT_TRUE(server->waitFor("Nueva era de la pizarra: la clave board ya no existe", 1, 10s)) << server->out();
+    EXPECT_TRUE(server->waitFor(warning, 2, 10s)) << server->out();
+    EXPECT_EQ(countOf(server->out(), "Aviso: "), 2u) << server->out();
+}
+
 // Refusals that come while the server runs end the session with their own
 // cause, never with EXEC's "EXECABORT" alone; figures stored one by one
 // when MULTI itself is refused are said so, and relayed.

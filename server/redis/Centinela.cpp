@@ -60,21 +60,41 @@ void Centinela::preferir(std::size_t cual) {
     primero = cual % sentinels.size();
 }
 
-HostPort Centinela::primario(Clock::time_point plazo) {
+std::vector<HostPort> Centinela::primarios(Clock::time_point plazo) {
+    struct Voto {
+        HostPort direccion;
+        std::size_t votos;
+        std::size_t quien;  // the first sentinel that named it
+    };
     const std::size_t desde = primeroEnResponder();
-    std::string dichos;
+    const std::size_t mayoria = sentinels.size() / 2 + 1;
+    std::vector<Voto> dichas;
+    std::string fallos;
     for (std::size_t i = 0; i < sentinels.size(); ++i) {
         const std::size_t cual = (desde + i) % sentinels.size();
         try {
-            HostPort direccion = preguntar(cual, hasta(plazo) / static_cast<int>(sentinels.size() - i));
-            const Guard guard(lock);
-            primero = cual;
-            return direccion;
+            const HostPort direccion = preguntar(cual, hasta(plazo) / static_cast<int>(sentinels.size() - i));
+            const auto vista = std::find_if(dichas.begin(), dichas.end(),
+                                            [&](const Voto& voto) { return voto.direccion == direccion; });
+            if (vista == dichas.end())
+                dichas.push_back({direccion, 1, cual});
+            else
+                ++vista->votos;
+            if (std::any_of(dichas.begin(), dichas.end(), [&](const Voto& voto) { return voto.votos >= mayoria; }))
+                break;
         } catch (const IOError& error) {
             std::string_view dicho = error.what();
             if (dicho.starts_with("IOError: ")) dicho.remove_prefix(9);
-            dichos.append(dichos.empty() ? "" : "; ").append(dicho);
+            fallos.append(fallos.empty() ? "" : "; ").append(dicho);
         }
     }
-    throw ioError("Sentinel get-master-addr-by-name " + nombre, "no sentinel named the primary: " + dichos);
+    if (dichas.empty())
+        throw ioError("Sentinel get-master-addr-by-name " + nombre, "no sentinel named the primary: " + fallos);
+    std::stable_sort(dichas.begin(), dichas.end(), [](const Voto& a, const Voto& b) { return a.votos > b.votos; });
+    std::vector<HostPort> direcciones;
+    direcciones.reserve(dichas.size());
+    for (const Voto& voto : dichas) direcciones.push_back(voto.direccion);
+    const Guard guard(lock);
+    primero = dichas.front().quien;
+    return direcciones;
 }

@@ -20,11 +20,13 @@ public:
     // Reads the sentinels' password file. Throws IOError.
     explicit Centinela(const RedisUrl& url);
 
-    // The primary's address, as the first sentinel that knows the master
-    // says (SENTINEL get-master-addr-by-name), each asked in turn with an
-    // equal share of what is left until `plazo`; the one that answered is
-    // asked first next time. Throws IOError saying what each one said.
-    HostPort primario(Clock::time_point plazo) EXCLUDES(lock);
+    // The addresses the sentinels name for the primary (SENTINEL
+    // get-master-addr-by-name), the one most of those that answer name
+    // first: a stale sentinel is outvoted. Each is asked in turn with an
+    // equal share of what is left until `plazo`, until one address has most
+    // of them all; the first to name the winner is asked first next time.
+    // Throws IOError saying what each one said when none answers.
+    std::vector<HostPort> primarios(Clock::time_point plazo) EXCLUDES(lock);
 
     // A connection to the sentinel `cual` (from 0, modulo their number),
     // with its password. Throws IOError.

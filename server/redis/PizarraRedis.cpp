@@ -177,6 +177,7 @@ std::string idDeOrden(Orden orden) { return std::to_string(orden.alto) + "-" + s
 
 PizarraRedis::PizarraRedis(std::string nombre, RedisUrl url, Uso uso)
     : comoSeDio(std::move(nombre)),
+      paraQue(uso),
       url(std::move(url)),
       password(readPassword(this->url)),
       esteServidor(nuevaInstancia()),
@@ -198,6 +199,7 @@ void PizarraRedis::comprobar(Uso uso) {
     comprobarLectura(*conexion, uso);
     if (uso == Uso::leer || uso == Uso::seguir) return;
     comprobarEscritura(*conexion);
+    if (url.wait > 0) comprobarReplicas(*conexion, url.wait);
     if (uso == Uso::servir) avisoAlAbrir = avisoDeMemoria(*conexion);
 }
 
@@ -234,9 +236,14 @@ void PizarraRedis::comprobarEscritura(RedisConnection& conexion) const {
             throw ioError(operacion, "batches would fail: " + std::string(textoDe(**respuesta)));
 }
 
+std::optional<std::string> PizarraRedis::avisoDeMemoria(RedisConnection& conexion) const {
+    if (paraQue != Uso::servir) return std::nullopt;
+    return politicaQueBorra(conexion);
+}
+
 // A policy that evicts any key may evict the board: a board lost without a
 // word. Only said where this user may read the configuration.
-std::optional<std::string> PizarraRedis::avisoDeMemoria(RedisConnection& conexion) const {
+std::optional<std::string> PizarraRedis::politicaQueBorra(RedisConnection& conexion) const {
     conexion.append({"CONFIG", "GET", "maxmemory-policy"});
     const RedisReply politica = conexion.reply("CONFIG");
     if (politica->type != REDIS_REPLY_ARRAY || politica->elements != 2) return std::nullopt;

@@ -70,17 +70,21 @@ public:
     // Where the primary is; behind Sentinel, the listener of failovers
     // tells it.
     Primario& primario() const { return *dondeEsta; }
+    // For a board served, where this user may read the configuration: the
+    // warning of a memory policy that may evict the board, as at start-up.
+    std::optional<std::string> avisoDeMemoria(RedisConnection& conexion) const;
 
 private:
     void comprobar(Uso uso);
     void comprobarLectura(RedisConnection& conexion, Uso uso) const;
     void comprobarEscritura(RedisConnection& conexion) const;
-    std::optional<std::string> avisoDeMemoria(RedisConnection& conexion) const;
+    std::optional<std::string> politicaQueBorra(RedisConnection& conexion) const;
     Orden resultado(const redisReply& multi, const std::vector<RedisReply>& encoladas, const redisReply& exec,
                     std::uint64_t era, RedisConnection& conexion);
     void aconsejarAgotada(RedisConnection& conexion);
 
     const std::string comoSeDio;
+    const Uso paraQue;
     const RedisUrl url;
     const std::string password;
     const std::string esteServidor;

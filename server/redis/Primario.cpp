@@ -25,35 +25,89 @@ Primario::Primario(const RedisUrl& url, std::string password, bool escribe)
 std::unique_ptr<RedisConnection> Primario::conectar(std::chrono::milliseconds limite) {
     const auto plazo = Clock::now() + limite;
     try {
-        RedisUrl destino = donde;
-        if (centinelas) {
-            const HostPort direccion = aQuien(plazo);
-            destino.host = direccion.host;
-            destino.port = direccion.port;
-        }
-        auto conexion = std::make_unique<RedisConnection>(destino, password, hasta(plazo));
-        if (escribe) exigirPrimario(*conexion);
-        if (centinelas) confiar({destino.host, destino.port});
-        return conexion;
+        if (!centinelas) return abrir(std::nullopt, plazo);
+        return conectarSegunCentinelas(plazo);
     } catch (...) {
         dudar();
         throw;
     }
 }
 
-// Without an answer from the sentinels, the primary they named last.
-HostPort Primario::aQuien(Clock::time_point plazo) {
+std::unique_ptr<RedisConnection> Primario::abrir(const std::optional<HostPort>& direccion,
+                                                 Clock::time_point plazo) const {
+    RedisUrl destino = donde;
+    if (direccion) {
+        destino.host = direccion->host;
+        destino.port = direccion->port;
+    }
+    auto conexion = std::make_unique<RedisConnection>(destino, password, hasta(plazo));
+    if (escribe) exigirPrimario(*conexion);
+    return conexion;
+}
+
+// The primary trusted, when it is; else, or when it fails, each address
+// the sentinels name, the one most of them name first, passing over those
+// gone or replicas. Without an answer from them, the one named last.
+std::unique_ptr<RedisConnection> Primario::conectarSegunCentinelas(Clock::time_point plazo) {
+    Intentos intentos;
+    if (const std::optional<HostPort> fiable = confiable()) {
+        if (auto conexion = intentos.probar(*this, *fiable, plazo, 1)) return conexion;
+    }
+    std::uint64_t antes = 0;
+    std::optional<HostPort> ultima;
     {
         const Guard guard(lock);
-        if (actual && !enDuda) return *actual;
+        antes = cambios;
+        ultima = actual;
     }
+    std::vector<HostPort> dichas;
     try {
-        return revisar(plazo);
-    } catch (const IOError&) {
-        const Guard guard(lock);
-        if (actual) return *actual;
-        throw;
+        dichas = centinelas->primarios(plazo);
+    } catch (const IOError& error) {
+        if (!ultima) throw;
+        intentos.anotar(error);
     }
+    if (ultima && std::find(dichas.begin(), dichas.end(), *ultima) == dichas.end()) dichas.push_back(*ultima);
+    for (std::size_t i = 0; i < dichas.size(); ++i) {
+        auto conexion = intentos.probar(*this, dichas[i], plazo, dichas.size() - i);
+        if (!conexion) continue;
+        anotar(dichas[i], antes);
+        confiar(dichas[i]);
+        return conexion;
+    }
+    throw intentos.error();
+}
+
+// A connection to `direccion` within a share of what is left, or null and
+// the failure kept; an address already tried is not tried again.
+std::unique_ptr<RedisConnection> Primario::Intentos::probar(const Primario& primario, const HostPort& direccion,
+                                                            Clock::time_point plazo, std::size_t quedan) {
+    if (std::find(probadas.begin(), probadas.end(), direccion) != probadas.end()) return nullptr;
+    probadas.push_back(direccion);
+    const auto parte = hasta(plazo) / static_cast<int>(std::max<std::size_t>(quedan, 1));
+    try {
+        return primario.abrir(direccion, Clock::now() + parte);
+    } catch (const IOError& error) {
+        anotar(error);
+        return nullptr;
+    }
+}
+
+void Primario::Intentos::anotar(const IOError& error) {
+    std::string_view dicho = error.what();
+    if (!fallos.empty() && dicho.starts_with("IOError: ")) dicho.remove_prefix(9);
+    fallos.append(fallos.empty() ? "" : "; then ").append(dicho);
+}
+
+// The first failure as it was, those after it added.
+IOError Primario::Intentos::error() const {
+    return fallos.empty() ? ioError("Sentinel", "no address to try") : IOError(fallos);
+}
+
+std::optional<HostPort> Primario::confiable() const {
+    const Guard guard(lock);
+    if (actual && !enDuda) return actual;
+    return std::nullopt;
 }
 
 HostPort Primario::revisar(Clock::time_point plazo) {
@@ -62,8 +116,8 @@ HostPort Primario::revisar(Clock::time_point plazo) {
         const Guard guard(lock);
         antes = cambios;
     }
-    const HostPort dicho = centinelas->primario(plazo);
-    return anotar(dicho, antes);
+    const std::vector<HostPort> dichas = centinelas->primarios(plazo);
+    return anotar(dichas.front(), antes);
 }
 
 void Primario::dudar() {

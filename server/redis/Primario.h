@@ -7,7 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "common/IOError.h"
 #include "common/Locks.h"
 #include "redis/Centinela.h"
 #include "redis/RedisConnection.h"
@@ -31,8 +33,9 @@ public:
 
     // A connection to the primary, authenticated, its database selected,
     // and, for a board written, checked with HELLO 2 to be a primary, all
-    // within `limite`. A
-    // failure leaves the primary in doubt. Throws IOError.
+    // within `limite`. Behind Sentinel, an address that fails (gone, a
+    // replica) is passed over for the next the sentinels name. A failure
+    // leaves the primary in doubt. Throws IOError.
     std::unique_ptr<RedisConnection> conectar(std::chrono::milliseconds limite) EXCLUDES(lock);
     // A connection to it failed: the next one asks the sentinels first.
     void dudar() EXCLUDES(lock);
@@ -53,7 +56,22 @@ public:
     const RedisUrl& url() const { return donde; }
 
 private:
-    HostPort aQuien(Clock::time_point plazo) EXCLUDES(lock);
+    // The failures of one conectar, each address tried once.
+    class Intentos {
+    public:
+        std::unique_ptr<RedisConnection> probar(const Primario& primario, const HostPort& direccion,
+                                                Clock::time_point plazo, std::size_t quedan);
+        void anotar(const IOError& error);
+        IOError error() const;
+
+    private:
+        std::vector<HostPort> probadas;
+        std::string fallos;
+    };
+
+    std::unique_ptr<RedisConnection> abrir(const std::optional<HostPort>& direccion, Clock::time_point plazo) const;
+    std::unique_ptr<RedisConnection> conectarSegunCentinelas(Clock::time_point plazo) EXCLUDES(lock);
+    std::optional<HostPort> confiable() const EXCLUDES(lock);
     void confiar(const HostPort& direccion) EXCLUDES(lock);
     HostPort anotar(const HostPort& nuevo, std::optional<std::uint64_t> siNoHubo) EXCLUDES(lock);
 

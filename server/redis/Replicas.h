@@ -10,3 +10,8 @@
 // a replica, where WAIT is an error; the batch is stored on the primary
 // all the same.
 void esperarReplicas(RedisConnection& conexion, int replicas);
+
+// At start-up, where INFO may be sent: a primary with fewer than `replicas`
+// replicas would end every session at its first batch, so it is refused
+// now, naming those it has. Throws IOError.
+void comprobarReplicas(RedisConnection& conexion, int replicas);

@@ -71,7 +71,9 @@ Seguidor::Seguidor(PizarraRedis& pizarra, Destino& destino, Alcance alcance, std
       alcance(alcance),
       parada(std::move(parada)),
       ultima(alcance == Alcance::novedades ? pizarra.alAbrir() : Orden{}),
-      alcanzando(alcance == Alcance::todo) {}
+      alcanzando(alcance == Alcance::todo),
+      avisoDicho(pizarra.aviso()),
+      memoriaMirada(Reloj::now()) {}
 
 void Seguidor::run() {
     while (!parada.stop_requested()) {
@@ -94,7 +96,19 @@ void Seguidor::turno() {
         sondear(true);
     }
     if (!seguir()) sondear(false);
+    vigilarMemoria(false);
     recuperado();
+}
+
+// A board being evicted shows only as new eras: the reason is said with
+// them, and once when the policy changes.
+void Seguidor::vigilarMemoria(bool eraNueva) {
+    const auto ahora = Reloj::now();
+    if (!eraNueva && ahora < memoriaMirada + entreMiradas) return;
+    memoriaMirada = ahora;
+    std::optional<std::string> aviso = pizarra.avisoDeMemoria(*conexion);
+    if (aviso && (eraNueva || aviso != avisoDicho)) consola(*aviso);
+    avisoDicho = std::move(aviso);
 }
 
 // Each read may wait past the block by the board's time limit: a Redis that
@@ -210,6 +224,7 @@ void Seguidor::sondear(bool nueva) {
     if (ahora.existe && !alcanzando) ultima = {era, ahora.generada.alto, ahora.generada.bajo};
     anadidas = ahora.anadidas.value_or(0);
     consola("Nueva era de la pizarra: " + porque + "; se sigue desde " + idDeOrden(ultima));
+    vigilarMemoria(true);
 }
 
 // Whether the stream holds the entry at `orden`; the empty order, before

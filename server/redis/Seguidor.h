@@ -35,6 +35,7 @@ class Seguidor : public Hilo {
 public:
     static constexpr std::chrono::milliseconds bloqueo{2000};  // of each XREAD
     static constexpr std::size_t entradasPorLectura = 1000;
+    static constexpr std::chrono::seconds entreMiradas{10};  // at the memory policy
 
     // What it follows. A server's follower, the entries appended after the
     // board was opened, its sessions replaying the board themselves; at a
@@ -66,6 +67,7 @@ private:
     void anotarFallo(std::string_view descripcion);
     void fallar(std::string_view descripcion);
     void descansar();
+    void vigilarMemoria(bool eraNueva);
 
     // What XINFO STREAM shows of the stream.
     struct Estado {
@@ -90,4 +92,8 @@ private:
     std::optional<Reloj::time_point> ultimoInforme;
     int fallosSinInformar = 0;
     std::string ultimoFallo;
+    // The memory policy, looked at now and then: a policy changed to one
+    // that evicts is said once, and again at each new era while it lasts.
+    std::optional<std::string> avisoDicho;
+    Reloj::time_point memoriaMirada;
 };
