@@ -22,6 +22,7 @@ TEST(HelpAndVersion, PrintExitZeroAndStartNothing) {
     const Case cases[] = {
         {PIZARRA_BIN, "--help", "Usage: pizarra <port> <file>\n", "--version"},
         {PIZARRA_BIN, "-h", "Usage: pizarra <port> <file>\n", "--help"},
+        {PIZARRA_BIN, "--help", "Usage: pizarra <port> <file>\n", "redis+sentinel://"},
         {PIZARRA_BIN, "--version", "pizarra " + version + "\n", ""},
         {PIZARRA_BOARD_BIN, "--help", "Usage: pizarra-board ", "--version"},
         {PIZARRA_BOARD_BIN, "-h", "Usage: pizarra-board ", "--help"},

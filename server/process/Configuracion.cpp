@@ -38,6 +38,7 @@ constexpr std::string_view ayuda =
     "Usage: pizarra <port> <file>\n"
     "       pizarra <port> redis://[user@]host[:port]/<key>[?options]\n"
     "       pizarra <port> redis+unix://[user@]/<socket>?key=<key>[&options]\n"
+    "       pizarra <port> redis+sentinel://[user@]host[:port][,host[:port]...]/<master-name>/<key>[?options]\n"
     "A shared drawing board over TCP: clients greet it with \"hola servidor pizarra\", receive every\n"
     "figure drawn so far and send figures of their own, which the board keeps and the other clients see.\n"
     "  <port>     TCP port to listen on, on every local address; 0 lets the system pick one\n"
