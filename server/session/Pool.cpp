@@ -5,7 +5,11 @@
 #include "common/Proceso.h"
 
 Pool::Pool(Pizarra& pizarra, Parada& parada, Reparto& reparto, Inactividad& inactividad)
-    : pizarra(pizarra), parada(parada), reparto(reparto), inactividad(inactividad) {
+    : pizarra(pizarra),
+      parada(parada),
+      reparto(reparto),
+      inactividad(inactividad),
+      ocupacion(NUM_ESCLAVOS, [this](std::size_t i) { return i < hilos.size() && hilos[i]->stillAlive(); }) {
     exigirDescriptores(descriptoresMinimos, "the workers' mailboxes and a few sessions");
     hilos.reserve(NUM_ESCLAVOS);
 }
@@ -15,12 +19,15 @@ void Pool::arrancar() {
         hilos.push_back(std::make_unique<Monohilo>(pizarra, parada, reparto, inactividad));
         hilos.back()->start();
     }
+    ocupacion.start();
 }
 
 void Pool::repartir(Fd conexion) const {
-    for (const auto& hilo : hilos) {
+    for (std::size_t i = 0; i < hilos.size(); ++i) {
+        const auto& hilo = hilos[i];
         if (!hilo->stillAlive()) {
             try {
+                ocupacion.tomar(i, direccionDe(conexion.get()));
                 hilo->setSocket(std::move(conexion));
                 hilo->go();
             } catch (...) {  // no session began
@@ -30,5 +37,6 @@ void Pool::repartir(Fd conexion) const {
             return;
         }
     }
+    ocupacion.rechazar();
     inactividad.salir();
 }

@@ -9,6 +9,7 @@
 
 #include "process/Escucha.h"
 #include "process/Inactividad.h"
+#include "process/Ocupacion.h"
 #include "common/Fd.h"
 #include "session/Monohilo.h"
 #include "relay/Reparto.h"
@@ -35,13 +36,15 @@ public:
     // Makes the workers in index order, each thread started right after its
     // worker is made. Throws std::runtime_error when the system refuses a
     // thread or a mailbox: the workers already started go on running.
+    // Once they all run, the console is told when every one is busy.
     void arrancar();
 
     std::span<const std::unique_ptr<Monohilo>> trabajadores() const { return hilos; }
 
     // The first idle worker takes the connection, a session counted in
-    // `inactividad` until it ends; with all of them busy it is closed
-    // without a byte, and its count ends here.
+    // `inactividad` until it ends and its address noted in `ocupacion`;
+    // with all of them busy it is closed without a byte, counted as refused,
+    // and its session count ends here.
     void repartir(Fd conexion) const;
 
 private:
@@ -49,5 +52,6 @@ private:
     Parada& parada;
     Reparto& reparto;
     Inactividad& inactividad;
-    std::vector<std::unique_ptr<Monohilo>> hilos;
+    std::vector<std::unique_ptr<Monohilo>> hilos;  // filled by arrancar before ocupacion starts, then fixed
+    mutable Ocupacion ocupacion;
 };
