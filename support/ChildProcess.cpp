@@ -1,5 +1,7 @@
 #include "ChildProcess.h"
 
+#include "Files.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -176,12 +178,16 @@ void ChildProcess::stop() {
 
 Launched launchListening(const ArgvForPort& argvFor, const ChildOptions& options, const ListenCheck& listens,
                          std::string_view what, int attempts) {
+    std::string earlierOut;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         const std::uint16_t port = freePort();
         const auto argv = argvFor(port);
         const auto started = std::chrono::steady_clock::now();
         ChildProcess process(argv, options);
-        if (listens(process, port)) return {std::move(process), port, std::chrono::steady_clock::now() - started};
+        if (listens(process, port))
+            return {std::move(process), port, std::chrono::steady_clock::now() - started, std::move(earlierOut)};
+        process.stop();
+        if (!options.outFile.empty()) earlierOut += readFile(options.outFile);
     }
     throw std::runtime_error(std::string(what) + " did not start listening in " + std::to_string(attempts) +
                              " attempts");

@@ -66,6 +66,10 @@ struct Launched {
     ChildProcess process;
     std::uint16_t port = 0;
     std::chrono::steady_clock::duration startup{};  // from the start to the check's success
+    // What the attempts that gave up wrote to the output file, in order:
+    // a line said once (a board repaired at start-up) is not lost when the
+    // port was taken meanwhile and the program started again.
+    std::string earlierOut;
 };
 
 using ArgvForPort = std::function<std::vector<std::string>(std::uint16_t port)>;

@@ -76,6 +76,7 @@ std::unique_ptr<Server> Server::listening(const ChildOptions& options, const std
     server->id = server->process.pid();
     server->boardFile = board;
     server->startupTime = launched.startup;
+    server->earlierOut = std::move(launched.earlierOut);
     return server;
 }
 
@@ -87,7 +88,7 @@ std::unique_ptr<Server> Server::elsewhere(const Endpoint& endpoint, pid_t pid, c
     return server;
 }
 
-std::string Server::out() const { return readFile(options.outFile); }
+std::string Server::out() const { return earlierOut + readFile(options.outFile); }
 std::string Server::err() const { return readFile(options.errFile); }
 
 bool Server::waitFor(std::string_view needle, std::size_t times, Millis limit) const {

@@ -85,5 +85,6 @@ private:
     pid_t id = -1;
     std::string boardFile;
     std::optional<std::chrono::steady_clock::duration> startupTime;
+    std::string earlierOut;  // of the starts that found the port taken
     bool stopped = false;
 };

@@ -159,7 +159,9 @@ private:
 };
 
 // pizarra-web bridging to `serverPort` and following `board`, its console
-// in `dir`; once it takes browsers it has read the board.
+// in `dir`; once it takes browsers it has read the board. Its limits per
+// address are its defaults; those per network let the thousand loopback
+// addresses of a /16 hold the bench's pages.
 struct BridgeProcess {
     ChildProcess process;
     std::uint16_t port = 0;
@@ -168,7 +170,9 @@ struct BridgeProcess {
         ChildOptions options;
         options.outFile = dir / "bridge.out";
         options.errFile = dir / "bridge.err";
-        process = ChildProcess({bridgePath, "0", "127.0.0.1:" + std::to_string(serverPort), board}, options);
+        process = ChildProcess({bridgePath, "--max-pages-per-network", "100000", "--max-connections-per-network",
+                                "100000", "0", "127.0.0.1:" + std::to_string(serverPort), board},
+                               options);
         const std::string out = options.outFile.string();
         waitUntil(
             [&] {
