@@ -88,7 +88,8 @@ std::unique_ptr<Server> Server::elsewhere(const Endpoint& endpoint, pid_t pid, c
     return server;
 }
 
-std::string Server::out() const { return earlierOut + readFile(options.outFile); }
+std::string Server::out() const { return readFile(options.outFile); }
+std::string Server::outOfEveryStart() const { return earlierOut + out(); }
 std::string Server::err() const { return readFile(options.errFile); }
 
 bool Server::waitFor(std::string_view needle, std::size_t times, Millis limit) const {

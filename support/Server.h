@@ -60,6 +60,9 @@ public:
     static std::unique_ptr<Server> elsewhere(const Endpoint& endpoint, pid_t pid, const std::string& board);
 
     std::string out() const;  // standard output so far
+    // The same after what the starts that found the port taken wrote: a line
+    // said once at start-up (a repair) is in it, whichever start said it.
+    std::string outOfEveryStart() const;
     std::string err() const;
     // Waits until standard output holds `needle` at least `times` times.
     bool waitFor(std::string_view needle, std::size_t times = 1, Millis limit = std::chrono::seconds(5)) const;

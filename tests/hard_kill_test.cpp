@@ -71,7 +71,7 @@ TEST(HardKill, TornAppendIsCutAtStartUpAndSaid) {
         auto server = Server::listening(dir.path(), (dir / "board.pz").string());
         EXPECT_EQ(readFile(dir / "board.pz"), c.after) << c.name;
         const std::size_t cut = c.before.size() + c.reached.size() - c.after.size();
-        EXPECT_EQ(countOf(server->out(), repaired), cut > 0 ? 1u : 0u) << c.name;
+        EXPECT_EQ(countOf(server->outOfEveryStart(), repaired), cut > 0 ? 1u : 0u) << c.name;
         if (cut > 0) {
             EXPECT_TRUE(server->waitFor(cat(repaired, std::to_string(cut), " bytes\n"))) << c.name;
         }
@@ -103,7 +103,7 @@ TEST(HardKill, RecordThatIsNotOursCutsNothing) {
         setRecord(dir / "board.pz", c.value);
         auto server = Server::listening(dir.path(), (dir / "board.pz").string());
         EXPECT_EQ(readFile(dir / "board.pz"), c.board) << c.name;
-        EXPECT_EQ(countOf(server->out(), "Pizarra "), 0u) << c.name << "\n" << server->out();
+        EXPECT_EQ(countOf(server->outOfEveryStart(), "Pizarra "), 0u) << c.name << "\n" << server->out();
         char value[32];
         EXPECT_LT(::getxattr((dir / "board.pz").c_str(), record, value, sizeof value), 0) << c.name;
         const std::string replayed = c.board.ends_with('\n') ? c.board : c.board + "\n";
@@ -142,10 +142,11 @@ TEST(HardKill, BoardAppendedByAnotherProgramAfterAKillLosesNothing) {
         const std::string board = readFile(dir / "board.pz");
         auto server = Server::listening(dir.path(), (dir / "board.pz").string());
         EXPECT_EQ(readFile(dir / "board.pz"), board) << c.name;
-        EXPECT_EQ(countOf(server->out(), "Pizarra sin reparar: otro programa anadio figuras tras una figura cortada\n"),
+        EXPECT_EQ(countOf(server->outOfEveryStart(),
+                          "Pizarra sin reparar: otro programa anadio figuras tras una figura cortada\n"),
                   c.said ? 1u : 0u)
             << c.name;
-        EXPECT_EQ(countOf(server->out(), repaired), 0u) << c.name;
+        EXPECT_EQ(countOf(server->outOfEveryStart(), repaired), 0u) << c.name;
         EXPECT_EQ(replayOf(server->port(), countOf(board, "\n")), board) << c.name;
     }
 }
@@ -158,7 +159,7 @@ TEST(HardKill, UnterminatedLastLineWithoutARecordStays) {
     auto server = Server::listening(dir.path(), (dir / "board.pz").string());
     EXPECT_EQ(replayOf(server->port(), 2), "uno\ndos\n");
     EXPECT_EQ(readFile(dir / "board.pz"), "uno\ndos");
-    EXPECT_EQ(countOf(server->out(), repaired), 0u);
+    EXPECT_EQ(countOf(server->outOfEveryStart(), repaired), 0u);
 }
 
 // Another server on the same board killed in its append: a running server
