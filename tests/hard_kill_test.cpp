@@ -73,7 +73,7 @@ TEST(HardKill, TornAppendIsCutAtStartUpAndSaid) {
         const std::size_t cut = c.before.size() + c.reached.size() - c.after.size();
         EXPECT_EQ(countOf(server->outOfEveryStart(), repaired), cut > 0 ? 1u : 0u) << c.name;
         if (cut > 0) {
-            EXPECT_TRUE(server->waitFor(cat(repaired, std::to_string(cut), " bytes\n"))) << c.name;
+            EXPECT_EQ(countOf(server->outOfEveryStart(), cat(repaired, std::to_string(cut), " bytes\n")), 1u) << c.name;
         }
         char value[32];
         EXPECT_LT(::getxattr((dir / "board.pz").c_str(), record, value, sizeof value), 0) << c.name;
