@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -77,10 +77,16 @@ std::size_t countOf(std::string_view text, std::string_view needle) {
 }
 
 // The refusals the full pool's lines have counted so far.
-long refusalsSaid(const std::string& out) {
-    static const std::regex line("Los 1000 hilos est(an|uvieron) ocupados: ([0-9]+) peticiones rechazadas");
+long refusalsSaid(std::string_view out) {
+    static constexpr std::string_view count = " ocupados: ";
     long total = 0;
-    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) total += std::stol((*it)[2]);
+    for (auto at = out.find("Los 1000 hilos est"); at != std::string_view::npos;
+         at = out.find("Los 1000 hilos est", at + 1)) {
+        const auto line = out.substr(at, out.find('\n', at) - at);
+        const auto number = line.find(count);
+        if (number == std::string_view::npos || line.find(" peticiones rechazadas") == std::string_view::npos) continue;
+        total += std::stol(std::string(line.substr(number + count.size())));
+    }
     return total;
 }
 
