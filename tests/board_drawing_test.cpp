@@ -12,6 +12,8 @@
 #include "board/PizarraFichero.h"
 #include "harness.h"
 
+namespace tools {
+
 #ifndef PIZARRA_BOARD_BIN
 #error "PIZARRA_BOARD_BIN must name the pizarra-board binary"
 #endif
@@ -88,12 +90,12 @@ TEST(FigureLanguage, ReadsFiguresLabelsAndRemovals) {
     };
     for (const auto& c : cases) {
         const Linea read = leerLinea(c.line);
-        const char* kind = std::holds_alternative<Figura>(read)    ? "figura"
-                           : std::holds_alternative<Borrado>(read) ? "borrado"
-                                                                   : "texto";
+        const char* kind = std::holds_alternative<FiguraLeida>(read) ? "figura"
+                           : std::holds_alternative<Borrado>(read)   ? "borrado"
+                                                                     : "texto";
         EXPECT_STREQ(kind, c.kind) << c.line;
     }
-    const auto label = std::get<Figura>(leerLinea("texto 3 4 color=azul tamano=2 -- tamano=3 es  el texto "));
+    const auto label = std::get<FiguraLeida>(leerLinea("texto 3 4 color=azul tamano=2 -- tamano=3 es  el texto "));
     EXPECT_EQ(label.texto, "tamano=3 es  el texto ");
     EXPECT_EQ(label.color, "#1040e0");
     EXPECT_EQ(label.tamano, 2);
@@ -196,3 +198,5 @@ TEST(BoardDrawingNumbers, AThousandthWithHalvesUpAsThePageWritesThem) {
 }
 
 }  // namespace
+
+}  // namespace tools

@@ -10,6 +10,8 @@
 #include "RedisServer.h"
 #include "harness.h"
 
+namespace tools {
+
 #ifndef PIZARRA_BOARD_BIN
 #error "PIZARRA_BOARD_BIN must name the pizarra-board binary"
 #endif
@@ -353,3 +355,5 @@ TEST_F(BoardTool, MovedBoardReplaysTheSameFromTheStream) {
 }
 
 }  // namespace
+
+}  // namespace tools

@@ -5,6 +5,8 @@
 
 #include "Figuras.h"
 
+namespace tools {
+
 void Borrados::linea(std::string_view texto) {
     const Linea leida = leerLinea(texto);
     const std::uint64_t h = huella(texto);
@@ -75,3 +77,5 @@ void Borrados::reponer(std::uint64_t h) {
         conHuella.insert(std::upper_bound(conHuella.begin(), conHuella.end(), i), i);
     }
 }
+
+}  // namespace tools

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace tools {
+
 class Borrados {
 public:
     // A removal line, as the board holds it now.
@@ -51,3 +53,5 @@ private:
     // `hechas`, oldest first.
     std::unordered_map<std::uint64_t, std::vector<std::size_t>> vigentes;
 };
+
+}  // namespace tools

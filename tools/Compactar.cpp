@@ -8,6 +8,8 @@
 #include "Lineas.h"
 #include "common/Bloque.h"
 
+namespace tools {
+
 Compactado compactar(Pizarra& from, Pizarra& to) {
     Borrados borrados;
     cadaLinea(from, [&](std::string_view linea) { borrados.linea(linea); });
@@ -58,3 +60,5 @@ int ordenCompactar(const std::vector<std::string_view>& arguments) {
         return 1;
     }
 }
+
+}  // namespace tools

@@ -9,6 +9,8 @@
 
 #include "board/Pizarra.h"
 
+namespace tools {
+
 struct Compactado {
     std::uint64_t quedan = 0;        // lines written to TO
     std::uint64_t removidas = 0;     // lines a removal still takes
@@ -22,3 +24,5 @@ Compactado compactar(Pizarra& from, Pizarra& to);
 
 // The command: `arguments` after `compact`. An exit status.
 int ordenCompactar(const std::vector<std::string_view>& arguments);
+
+}  // namespace tools

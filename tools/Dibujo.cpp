@@ -11,6 +11,8 @@
 #include "Borrados.h"
 #include "Lineas.h"
 
+namespace tools {
+
 namespace {
 
 constexpr std::string_view cabecera =
@@ -65,7 +67,9 @@ void caracterXml(std::string& salida, char32_t c) {
 
 std::string par(double x, double y) { return cifra(x) + "," + cifra(y); }
 
-std::string trazoDe(const Figura& f) { return "stroke=\"" + f.color + "\" stroke-width=\"" + cifra(f.grosor) + "\""; }
+std::string trazoDe(const FiguraLeida& f) {
+    return "stroke=\"" + f.color + "\" stroke-width=\"" + cifra(f.grosor) + "\"";
+}
 
 }  // namespace
 
@@ -138,7 +142,7 @@ std::string textoXml(std::string_view bytes) {
 
 Svg::Svg(std::ostream& salida) : salida(salida) { salida << cabecera; }
 
-void Svg::figura(const Figura& f) {
+void Svg::figura(const FiguraLeida& f) {
     const auto& v = f.numeros;
     if (f.forma == "punto") {
         salida << "<circle cx=\"" << cifra(v[0]) << "\" cy=\"" << cifra(v[1]) << "\" r=\"" << cifra(f.grosor * 1.5)
@@ -175,7 +179,7 @@ void dibujar(Pizarra& pizarra, std::ostream& salida) {
         const std::size_t esta = i++;
         if (esta >= borrados.lineas() || !borrados.queda(esta)) return;
         const Linea leida = leerLinea(linea);
-        if (const Figura* f = std::get_if<Figura>(&leida)) svg.figura(*f);
+        if (const FiguraLeida* f = std::get_if<FiguraLeida>(&leida)) svg.figura(*f);
     });
     svg.fin();
 }
@@ -200,3 +204,5 @@ int ordenDibujar(const std::vector<std::string_view>& arguments) {
         return 1;
     }
 }
+
+}  // namespace tools

@@ -11,10 +11,12 @@
 #include "Figuras.h"
 #include "board/Pizarra.h"
 
+namespace tools {
+
 class Svg {
 public:
     explicit Svg(std::ostream& salida);
-    void figura(const Figura& f);
+    void figura(const FiguraLeida& f);
     void fin();
 
 private:
@@ -31,3 +33,5 @@ void dibujar(Pizarra& pizarra, std::ostream& salida);
 
 // The command: `arguments` after `render`. An exit status.
 int ordenDibujar(const std::vector<std::string_view>& arguments);
+
+}  // namespace tools

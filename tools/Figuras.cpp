@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+namespace tools {
+
 namespace {
 
 constexpr double medidaMaxima = 20;
@@ -96,7 +98,7 @@ bool numeracion(std::string_view valor) {
 }
 
 // color=, n=, and grosor= (a shape's) or tamano= (a label's).
-bool atributo(Figura& figura, std::string_view token, bool deTexto) {
+bool atributo(FiguraLeida& figura, std::string_view token, bool deTexto) {
     const std::size_t igual = token.find('=');
     if (igual == 0 || igual == std::string_view::npos) return false;
     const std::string_view clave = token.substr(0, igual);
@@ -125,7 +127,7 @@ std::optional<std::uint64_t> huellaEscrita(std::string_view t) {
 
 Linea leerBorrado(std::string_view resto) {
     Borrado borrado;
-    Figura sinUso;
+    FiguraLeida sinUso;
     bool atributos = false;
     for (std::string_view t = siguienteToken(resto); !t.empty(); t = siguienteToken(resto)) {
         if (t == "todo" && !atributos && borrado.huellas.empty() && !borrado.todo) {
@@ -146,14 +148,14 @@ Linea leerBorrado(std::string_view resto) {
 Linea leerReposicion(std::string_view resto) {
     const auto h = huellaEscrita(siguienteToken(resto));
     if (!h) return {};
-    Figura sinUso;
+    FiguraLeida sinUso;
     for (std::string_view t = siguienteToken(resto); !t.empty(); t = siguienteToken(resto))
         if (!t.starts_with("n=") || !atributo(sinUso, t, false)) return {};
     return Reposicion{*h};
 }
 
 // texto x y [attributes] [--] the label, which runs to the end of the line.
-Linea leerTexto(Figura figura, std::string_view resto) {
+Linea leerTexto(FiguraLeida figura, std::string_view resto) {
     for (int i = 0; i < 2; ++i) {
         const auto n = numero(siguienteToken(resto));
         if (!n) return {};
@@ -182,7 +184,7 @@ Linea leerLinea(std::string_view linea) {
     const std::string_view cabeza = siguienteToken(resto);
     if (cabeza == "borrar") return leerBorrado(resto);
     if (cabeza == "reponer") return leerReposicion(resto);
-    Figura figura;
+    FiguraLeida figura;
     for (const auto& [nombre, forma] : formas)
         if (nombre == cabeza) figura.forma = forma;
     if (figura.forma.empty()) return {};
@@ -218,3 +220,5 @@ std::string textoDeHuella(std::uint64_t h) {
     for (int i = 15; i >= 0; --i, h >>= 4) texto[static_cast<std::size_t>(i)] = "0123456789abcdef"[h & 0xf];
     return texto;
 }
+
+}  // namespace tools

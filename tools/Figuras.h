@@ -10,7 +10,9 @@
 #include <variant>
 #include <vector>
 
-struct Figura {
+namespace tools {
+
+struct FiguraLeida {
     std::string forma;  // punto, linea, rectangulo, circulo, trazo or texto
     std::vector<double> numeros;
     std::string color = "#000000";  // as drawn: a name's value, or #rgb/#rrggbb as written
@@ -32,7 +34,7 @@ struct Reposicion {
     std::uint64_t huella = 0;
 };
 
-using Linea = std::variant<std::monostate, Figura, Borrado, Reposicion>;
+using Linea = std::variant<std::monostate, FiguraLeida, Borrado, Reposicion>;
 
 Linea leerLinea(std::string_view linea);
 
@@ -40,3 +42,5 @@ Linea leerLinea(std::string_view linea);
 std::uint64_t huella(std::string_view linea);
 // As a removal writes it: 16 lowercase hexadecimal digits.
 std::string textoDeHuella(std::uint64_t h);
+
+}  // namespace tools

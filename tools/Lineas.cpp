@@ -8,6 +8,8 @@
 #include "redis/PizarraRedis.h"
 #include "redis/RedisUrl.h"
 
+namespace tools {
+
 std::unique_ptr<Pizarra> abrirPizarra(const std::string& board, bool mustExist) {
     if (looksLikeRedisUrl(board)) return std::make_unique<PizarraRedis>(board, parseRedisUrl(board));
     struct stat status {};
@@ -35,3 +37,5 @@ void cadaLinea(Pizarra& pizarra, const std::function<void(std::string_view)>& po
     }
     if (!partial.empty()) porLinea(partial);
 }
+
+}  // namespace tools

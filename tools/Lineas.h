@@ -9,8 +9,12 @@
 
 #include "board/Pizarra.h"
 
+namespace tools {
+
 // A Redis URL or a file; a file that must exist is not made. Throws IOError.
 std::unique_ptr<Pizarra> abrirPizarra(const std::string& board, bool mustExist);
 
 // `porLinea` gets each line without its end. Throws IOError.
 void cadaLinea(Pizarra& pizarra, const std::function<void(std::string_view)>& porLinea);
+
+}  // namespace tools

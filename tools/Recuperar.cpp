@@ -14,6 +14,8 @@
 #include "Lineas.h"
 #include "redis/PizarraElegida.h"
 
+namespace tools {
+
 namespace {
 
 constexpr std::size_t huellasMostradas = 4;  // of a removal that names more, the rest is counted
@@ -152,3 +154,5 @@ int ordenReponer(const std::vector<std::string_view>& arguments) {
         return 1;
     }
 }
+
+}  // namespace tools

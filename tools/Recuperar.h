@@ -6,7 +6,11 @@
 #include <string_view>
 #include <vector>
 
+namespace tools {
+
 // The commands: `arguments` after `removals` and after `restore`. Exit
 // statuses.
 int ordenRetiradas(const std::vector<std::string_view>& arguments);
 int ordenReponer(const std::vector<std::string_view>& arguments);
+
+}  // namespace tools

@@ -39,6 +39,7 @@
 #include "board/Pizarra.h"
 #include "redis/PizarraElegida.h"
 
+namespace tools {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -269,9 +270,7 @@ int run(const Orders& orders) {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int principal(int argc, char** argv) {
     // No board file takes the place of standard output; a Redis that closes
     // the connection, or a file at the size limit, is an error of the copy,
     // not a signal that ends it.
@@ -306,3 +305,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 }
+
+}  // namespace
+}  // namespace tools
+
+int main(int argc, char** argv) { return tools::principal(argc, argv); }

@@ -11,6 +11,8 @@
 #include "common/IOError.h"
 #include "common/Listener.h"
 
+namespace web {
+
 namespace {
 
 // A failed accept (out of descriptors, say) is tried again this much later,
@@ -135,3 +137,5 @@ void Aceptador::repartir(tcp::socket socket) {
     }
     std::make_shared<Peticion>(entorno, std::move(socket), direccion, std::move(plaza))->empezar();
 }
+
+}  // namespace web

@@ -13,6 +13,8 @@
 #include "Entorno.h"
 #include "common/Fd.h"
 
+namespace web {
+
 using tcp = boost::asio::ip::tcp;
 
 class Aceptador {
@@ -45,3 +47,5 @@ private:
 // not reset the answer away), the answer written if the socket takes it
 // at once, and the connection closed.
 void rechazarYa(tcp::socket& socket, unsigned estado, std::string_view razon);
+
+}  // namespace web

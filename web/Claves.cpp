@@ -13,6 +13,8 @@
 #include "common/Fd.h"
 #include "common/IOError.h"
 
+namespace web {
+
 namespace {
 
 constexpr std::array<Rol, Claves::roles> todos = {Rol::ver, Rol::dibujar, Rol::moderar};
@@ -128,3 +130,5 @@ std::optional<Rol> Claves::rolDe(std::string_view clave) const {
 bool Claves::mismaClave(const Claves& otras, Rol rol) const {
     return huellas[indiceDe(rol)] == otras.huellas[indiceDe(rol)];
 }
+
+}  // namespace web

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+namespace web {
+
 enum class Rol { ver, dibujar, moderar };
 
 // "ver", "dibujar", "moderar": the roles' names on the console, in the
@@ -41,3 +43,5 @@ private:
 
 // The SHA-256 of `texto`, in lowercase hexadecimal.
 std::string sha256(std::string_view texto);
+
+}  // namespace web

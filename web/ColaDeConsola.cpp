@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+namespace web {
+
 namespace {
 
 // Loops over short writes; a descriptor that is full is waited for. Nothing
@@ -92,3 +94,5 @@ void ColaDeConsola::escribir() {
         if (lote.capacity() > capacidad / 4) std::string().swap(lote);  // a burst's buffer is not kept
     }
 }
+
+}  // namespace web

@@ -12,6 +12,8 @@
 
 #include "common/Locks.h"
 
+namespace web {
+
 class ColaDeConsola {
 public:
     // Lines for `fd`, at most `capacidad` bytes of them waiting.
@@ -44,3 +46,5 @@ private:
 
 // The line that says how many were lost: "Lineas de consola perdidas: N".
 std::string avisoDePerdidas(std::uint64_t perdidas);
+
+}  // namespace web

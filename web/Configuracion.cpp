@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace web {
+
 #ifndef PIZARRA_VERSION
 #define PIZARRA_VERSION "?"
 #endif
@@ -315,3 +317,5 @@ std::variant<Configuracion, std::string> configurar(int argc, const char* const*
     if (config.metricas.redes.empty()) config.metricas.redes = {*leerRed("127.0.0.0/8"), *leerRed("::1")};
     return config;
 }
+
+}  // namespace web

@@ -13,6 +13,8 @@
 #include "Origen.h"
 #include "Red.h"
 
+namespace web {
+
 // What one client, and all of them, may take. The defaults fit a public
 // board: a household behind one address opens a few pages, each with a
 // connection or two for its files; a person draws a figure a second.
@@ -83,3 +85,5 @@ std::optional<std::string> informePedido(int argc, const char* const* argv);
 
 // "Usage: <command> [OPTION]... <http-port> <host>:<port> <board>"
 std::string uso(const char* comando);
+
+}  // namespace web

@@ -7,6 +7,8 @@
 #include "common/IOError.h"
 #include "common/ParaConsola.h"
 
+namespace web {
+
 namespace {
 
 // A mebibyte of lines: thousands of them, a burst of refusals, but bounded.
@@ -21,14 +23,6 @@ ColaDeConsola& cola() {
 
 }  // namespace
 
-void consola(std::string_view text) { cola().poner(text); }
-
-void consolaError(std::string_view text) {
-    std::string whole(text);
-    whole.push_back('\n');
-    writeAll(STDERR_FILENO, whole);
-}
-
 void vaciarConsola(std::chrono::milliseconds limite) { cola().vaciar(limite); }
 
 std::uint64_t lineasDeConsolaPerdidas() { return cola().perdidas(); }
@@ -42,4 +36,15 @@ std::string visible(std::string_view text) {
 
 std::string descripcion(std::string_view operacion, std::string_view motivo) {
     return ioError(operacion, motivo).what();
+}
+
+}  // namespace web
+
+// The bridge's definitions of the console the shared code prints through.
+void consola(std::string_view text) { web::cola().poner(text); }
+
+void consolaError(std::string_view text) {
+    std::string whole(text);
+    whole.push_back('\n');
+    writeAll(STDERR_FILENO, whole);
 }

@@ -13,6 +13,8 @@
 
 #include "common/Consola.h"
 
+namespace web {
+
 // consola(text): one console line, queued at once, written whole with its
 // LF. consolaError(text): the same on standard error, at once and waiting,
 // for what is said before the bridge runs (wrong arguments) or as it fails.
@@ -31,3 +33,5 @@ std::string visible(std::string_view text);
 
 // An error's description in the server's form, "IOError: <operation>: <reason>".
 std::string descripcion(std::string_view operacion, std::string_view motivo);
+
+}  // namespace web

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 
+namespace web {
+
 class Cubeta {
 public:
     using Reloj = std::chrono::steady_clock;
@@ -41,3 +43,5 @@ private:
     double fichas;
     Reloj::time_point ultima;
 };
+
+}  // namespace web

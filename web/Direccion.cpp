@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+namespace web {
+
 std::string Direccion::texto() const {
     const bool v6 = host.find(':') != std::string::npos;
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(puerto);
@@ -52,3 +54,5 @@ std::optional<Direccion> leerDireccion(std::string_view texto) {
     }
     return Direccion{std::string(host), *puerto};
 }
+
+}  // namespace web

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace web {
+
 struct Direccion {
     std::string host;  // a name, an IPv4 address or an IPv6 address without brackets
     std::uint16_t puerto = 0;
@@ -19,3 +21,5 @@ std::optional<std::uint16_t> leerPuerto(std::string_view texto, bool ceroAdmitid
 // "<host>:<port>", the host an IPv6 address in brackets ("[::1]:1025"), a
 // name or an IPv4 address; nothing when it is not of that form.
 std::optional<Direccion> leerDireccion(std::string_view texto);
+
+}  // namespace web

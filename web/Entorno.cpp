@@ -4,6 +4,8 @@
 
 #include "Consola.h"
 
+namespace web {
+
 Entorno::Entorno(asio::io_context& io, const Configuracion& config)
     : config(config), io(io), registro(io), rechazos([](std::string_view linea) { consola(linea); }), reloj(io) {
     for (const DatosDeSala& datos : config.salas)
@@ -57,3 +59,5 @@ void Entorno::cadaSegundo() {
         if (!cancelado) cadaSegundo();
     });
 }
+
+}  // namespace web

@@ -19,6 +19,8 @@
 #include "Registro.h"
 #include "Sala.h"
 
+namespace web {
+
 class Entorno {
 public:
     Entorno(asio::io_context& io, const Configuracion& config);
@@ -62,3 +64,5 @@ private:
     asio::steady_timer reloj;
     bool devolverMemoria = false;
 };
+
+}  // namespace web

@@ -8,6 +8,8 @@
 #include "Consola.h"
 #include "common/Protocolo.h"
 
+namespace web {
+
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
@@ -230,3 +232,5 @@ void Escritor::reintentar() {
         if (!cancelada && !self->parado) self->conectar();
     });
 }
+
+}  // namespace web

@@ -22,6 +22,8 @@
 
 #include "Direccion.h"
 
+namespace web {
+
 class Escritor : public std::enable_shared_from_this<Escritor> {
 public:
     // `cambio` hears when the session fails (false: the server is away or
@@ -91,3 +93,5 @@ private:
     bool parado = false;
     std::uint64_t intento = 0;  // which connection the handlers belong to
 };
+
+}  // namespace web

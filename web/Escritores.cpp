@@ -1,5 +1,7 @@
 #include "Escritores.h"
 
+namespace web {
+
 Escritores::Escritores(boost::asio::io_context& io, const Direccion& servidor, std::chrono::seconds reposo,
                        std::function<void(bool)> cambio, const std::function<void()>& fallo)
     : cambio(std::move(cambio)) {
@@ -47,3 +49,5 @@ void Escritores::avisarHueco() {
     despertar.swap(esperando);
     for (auto& cuando : despertar) cuando();
 }
+
+}  // namespace web

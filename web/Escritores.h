@@ -17,6 +17,8 @@
 #include "Direccion.h"
 #include "Escritor.h"
 
+namespace web {
+
 class Escritores {
 public:
     static constexpr std::size_t cuantos = 3;
@@ -52,3 +54,5 @@ private:
     std::size_t fallando = 0;
     std::vector<std::function<void()>> esperando;
 };
+
+}  // namespace web

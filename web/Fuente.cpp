@@ -3,6 +3,8 @@
 #include "FuenteFichero.h"
 #include "FuenteRedis.h"
 
+namespace web {
+
 namespace {
 
 bool esUrlDeRedis(std::string_view board) {
@@ -16,3 +18,5 @@ std::unique_ptr<Fuente> abrirFuente(boost::asio::io_context& io, const std::stri
     if (esUrlDeRedis(board)) return fuenteRedis(io, board);
     return std::make_unique<FuenteFichero>(io, board);
 }
+
+}  // namespace web

@@ -12,6 +12,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+namespace web {
+
 class Oyente {
 public:
     virtual ~Oyente() = default;
@@ -48,3 +50,5 @@ public:
 // file, which must exist. Throws IOError, or std::invalid_argument for a
 // Redis URL that is not a usable one.
 std::unique_ptr<Fuente> abrirFuente(boost::asio::io_context& io, const std::string& board);
+
+}  // namespace web

@@ -14,6 +14,8 @@
 #include "Tablero.h"
 #include "common/IOError.h"
 
+namespace web {
+
 namespace {
 
 constexpr std::size_t bloque = Tablero::lineaMaxima + std::size_t{64} * 1024;
@@ -231,3 +233,5 @@ void FuenteFichero::pasar() {
     enteras.swap(pendiente);
     oyente->lineas(enteras);
 }
+
+}  // namespace web

@@ -17,6 +17,8 @@
 #include "Fuente.h"
 #include "common/Fd.h"
 
+namespace web {
+
 class FuenteFichero : public Fuente {
 public:
     // Throws IOError when the folder of `ruta` cannot be watched.
@@ -54,3 +56,5 @@ private:
     Oyente* oyente = nullptr;
     bool parado = false;
 };
+
+}  // namespace web

@@ -18,6 +18,8 @@
 #include "redis/RedisUrl.h"
 #include "redis/Seguidor.h"
 
+namespace web {
+
 namespace {
 
 // What one `lineas` call carries, about, while the stream is read from its
@@ -212,3 +214,5 @@ std::unique_ptr<Fuente> fuenteRedis(boost::asio::io_context& io, const std::stri
     return std::make_unique<FuenteRedis>(
         io, std::make_unique<PizarraRedis>(url, parseRedisUrl(url), PizarraRedis::Uso::seguir));
 }
+
+}  // namespace web

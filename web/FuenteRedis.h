@@ -15,7 +15,11 @@
 
 #include "Fuente.h"
 
+namespace web {
+
 // Opens the stream at `url` for following: Redis answers, the key holds a
 // stream or nothing yet, and this user may read and follow it. Throws
 // IOError, or std::invalid_argument for a URL that is not a usable one.
 std::unique_ptr<Fuente> fuenteRedis(boost::asio::io_context& io, const std::string& url);
+
+}  // namespace web

@@ -1,5 +1,7 @@
 #include "Metricas.h"
 
+namespace web {
+
 std::string_view nombreDe(Rechazo rechazo) {
     switch (rechazo) {
     case Rechazo::conexionesPorDireccion:
@@ -62,3 +64,5 @@ std::string Metricas::texto(std::uint64_t lineasPerdidas) const {
             .append("\n");
     return texto;
 }
+
+}  // namespace web

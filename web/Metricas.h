@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace web {
+
 // Why a client was refused, one label value each.
 enum class Rechazo {
     conexionesPorDireccion,  // 429: too many connections from one address
@@ -40,3 +42,5 @@ struct Metricas {
     // The text of /metrics, with the console's dropped lines.
     std::string texto(std::uint64_t lineasPerdidas) const;
 };
+
+}  // namespace web

@@ -11,6 +11,8 @@
 #include "common/Fd.h"
 #include "common/IOError.h"
 
+namespace web {
+
 // The file: `bloqueada` on a line when locked, and `veto <network>
 // <seconds since the epoch it lasts until>` for each ban.
 void Moderacion::cargar() {
@@ -70,3 +72,5 @@ void Moderacion::guardar() const {
     }
     if (::rename(temporal.c_str(), fichero.c_str()) != 0) throw ioError("rename " + fichero.string());
 }
+
+}  // namespace web

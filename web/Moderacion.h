@@ -9,6 +9,8 @@
 
 #include "Red.h"
 
+namespace web {
+
 class Moderacion {
 public:
     using Reloj = std::chrono::system_clock;
@@ -38,3 +40,5 @@ private:
     bool cerrada = false;
     std::vector<Veto> vetos;
 };
+
+}  // namespace web

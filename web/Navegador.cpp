@@ -4,9 +4,11 @@
 #include <charconv>
 
 #include "Consola.h"
-#include "Figura.h"
+#include "Mensaje.h"
 #include "Numeracion.h"
 #include "common/IOError.h"
+
+namespace web {
 
 namespace {
 
@@ -458,3 +460,5 @@ void Navegador::terminar(const websocket::close_reason& razon) {
         beast::get_lowest_layer(self->ws).socket().close(nada);
     });
 }
+
+}  // namespace web

@@ -21,6 +21,8 @@
 #include "Entorno.h"
 #include "Tablero.h"
 
+namespace web {
+
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
@@ -135,3 +137,5 @@ private:
     Cubeta figuras, bytes;                                      // what the page may still send
     bool terminado = false;
 };
+
+}  // namespace web

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+namespace web {
+
 namespace {
 
 constexpr std::size_t paginaMaxima = 16;
@@ -63,3 +65,5 @@ bool Tomadas::tomar(const Numeracion& n) {
     visto->second = n.numero;
     return true;
 }
+
+}  // namespace web

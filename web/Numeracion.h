@@ -9,6 +9,8 @@
 #include <string_view>
 #include <unordered_map>
 
+namespace web {
+
 struct Numeracion {
     std::string_view pagina;  // 1 to 16 of a-z and 0-9
     std::uint64_t numero;     // from 1, growing along the page's lines
@@ -29,3 +31,5 @@ private:
     std::size_t maximo;  // pages remembered; past it, the oldest memory is dropped whole
     std::unordered_map<std::string, std::uint64_t> mayor;
 };
+
+}  // namespace web

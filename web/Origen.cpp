@@ -7,6 +7,8 @@
 
 #include "Direccion.h"
 
+namespace web {
+
 namespace {
 
 std::string minusculas(std::string_view texto) {
@@ -145,3 +147,5 @@ std::string PoliticaDeHost::texto() const {
     for (const auto& nombre : nombres) lista += ", " + nombre;
     return lista;
 }
+
+}  // namespace web

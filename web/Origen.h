@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+namespace web {
+
 struct PoliticaDeOrigen {
     bool cualquiera = false;             // --origin '*'
     std::vector<std::string> admitidos;  // --origin ORIGIN, as normalizarOrigen gives them
@@ -44,3 +46,5 @@ struct PoliticaDeHost {
 
 // A --host value: a DNS name (letters, digits, hyphens, dots).
 bool nombreDeHostValido(std::string_view nombre);
+
+}  // namespace web

@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+namespace web {
+
 struct Archivo {
     std::string_view ruta;  // "/index.html", "/pizarra.js", ...
     std::string_view tipo;  // its Content-Type
@@ -13,3 +15,5 @@ struct Archivo {
 
 // The file served at `ruta` ("/" is "/index.html"), or nullptr.
 const Archivo* archivoDePagina(std::string_view ruta);
+
+}  // namespace web

@@ -13,6 +13,8 @@
 #include "Origen.h"
 #include "Pagina.h"
 
+namespace web {
+
 namespace {
 
 // A page request is a line and a few headers; no request has a body.
@@ -346,3 +348,5 @@ void Peticion::subir(http::request<http::empty_body> peticion, Sala& sala, const
                                 cliente)
         ->empezar(std::move(recibido));
 }
+
+}  // namespace web

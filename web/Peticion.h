@@ -13,6 +13,8 @@
 #include "Entorno.h"
 #include "Red.h"
 
+namespace web {
+
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = boost::asio::ip::tcp;
@@ -54,3 +56,5 @@ private:
 // board's page, the list of public boards, or 301, 404, 405; every one with
 // the page's security headers.
 http::response<http::string_body> respuestaA(const http::request<http::empty_body>& peticion, const Entorno& entorno);
+
+}  // namespace web

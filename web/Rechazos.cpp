@@ -1,5 +1,7 @@
 #include "Rechazos.h"
 
+namespace web {
+
 namespace {
 
 constexpr auto intervalo = std::chrono::seconds(1);
@@ -39,3 +41,5 @@ void Rechazos::empezarSegundo(Reloj::time_point ahora) {
     dichas.clear();
     segundo = ahora;
 }
+
+}  // namespace web

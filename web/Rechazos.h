@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+namespace web {
+
 class Rechazos {
 public:
     using Reloj = std::chrono::steady_clock;
@@ -38,3 +40,5 @@ private:
     std::set<std::string> dichas;                                // addresses with a line said in it
     std::map<std::string, std::uint64_t, std::less<>> callados;  // of each reason, in it
 };
+
+}  // namespace web

@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+namespace web {
+
 ip::address sinMapear(const ip::address& direccion) {
     if (direccion.is_v6() && direccion.to_v6().is_v4_mapped())
         return ip::make_address_v4(ip::v4_mapped, direccion.to_v6());
@@ -137,3 +139,5 @@ std::optional<ip::address> clienteReenviado(const std::vector<std::string_view>&
     }
     return cliente;
 }
+
+}  // namespace web

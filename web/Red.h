@@ -12,6 +12,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+namespace web {
+
 namespace ip = boost::asio::ip;
 
 // A v4-mapped IPv6 address as the IPv4 address it is.
@@ -69,3 +71,5 @@ struct Redes {
 // value read on the way is no address: a client could forge what lies to
 // the left of it, but never what the trusted proxies added.
 std::optional<ip::address> clienteReenviado(const std::vector<std::string_view>& campos, const Redes& proxies);
+
+}  // namespace web

@@ -1,5 +1,7 @@
 #include "Registro.h"
 
+namespace web {
+
 Plaza::Plaza(std::map<std::string, std::size_t>& cuentas, std::vector<std::string> claves)
     : cuentas(&cuentas), claves(std::move(claves)) {
     for (const std::string& clave : this->claves) ++cuentas[clave];
@@ -149,3 +151,5 @@ void Registro::parar(std::chrono::milliseconds espera) {
         for (const auto& viva : todas()) viva->abortar();
     });
 }
+
+}  // namespace web

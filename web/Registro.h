@@ -20,6 +20,8 @@
 #include "Red.h"
 #include <boost/asio/steady_timer.hpp>
 
+namespace web {
+
 namespace asio = boost::asio;
 
 // A connection the stop must close: an HTTP request or a browser's bridge.
@@ -137,3 +139,5 @@ private:
     std::uint64_t navegadores = 0;
     bool parado = false;
 };
+
+}  // namespace web

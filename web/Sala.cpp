@@ -4,6 +4,8 @@
 
 #include "Consola.h"
 
+namespace web {
+
 namespace {
 
 std::filesystem::path ficheroDeEstado(const std::string& carpeta, const std::string& nombre) {
@@ -68,3 +70,5 @@ void Sala::parar() {
     if (fuente) fuente->parar();
     escritores.parar();
 }
+
+}  // namespace web

@@ -20,6 +20,8 @@
 #include "Seguimiento.h"
 #include "Vigia.h"
 
+namespace web {
+
 class Sala {
 public:
     // `estado`: the folder where the board's lock and bans are kept, or
@@ -57,3 +59,5 @@ private:
     std::optional<Claves> claves;
     std::unique_ptr<Vigia> vigia;  // of the keys file
 };
+
+}  // namespace web

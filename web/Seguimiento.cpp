@@ -2,6 +2,8 @@
 
 #include "Consola.h"
 
+namespace web {
+
 void Seguimiento::lineas(std::string_view enteras) {
     const std::size_t antes = pizarra.lineas();
     pizarra.anadir(enteras);
@@ -28,3 +30,5 @@ void Seguimiento::alDia() {
     }
     avisar();
 }
+
+}  // namespace web

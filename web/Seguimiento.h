@@ -14,6 +14,8 @@
 #include "Numeracion.h"
 #include "Tablero.h"
 
+namespace web {
+
 class Seguimiento : public Oyente {
 public:
     // `avisar` tells every open page of the board that it changed.
@@ -43,3 +45,5 @@ private:
     bool alDiaAhora = false;
     bool dicho = false;  // the console has said the board is followed
 };
+
+}  // namespace web

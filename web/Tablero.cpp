@@ -5,6 +5,8 @@
 
 #include "Figuras.h"
 
+namespace web {
+
 namespace {
 
 // Only a line that starts so is read as the language: the rest of the
@@ -35,14 +37,14 @@ void Tablero::anadirLinea(std::string_view linea) {
     texto.append(linea);
     texto.push_back('\n');
     if (!entrada.cortada && pareceAccion(linea)) {
-        const Linea leida = leerLinea(linea);
-        const Borrado* borrado = std::get_if<Borrado>(&leida);
-        const Reposicion* reposicion = std::get_if<Reposicion>(&leida);
+        const tools::Linea leida = tools::leerLinea(linea);
+        const tools::Borrado* borrado = std::get_if<tools::Borrado>(&leida);
+        const tools::Reposicion* reposicion = std::get_if<tools::Reposicion>(&leida);
         if (borrado || reposicion) {
             entrada.accion = true;
             indice.push_back(entrada);
             if (borrado)
-                borrar(*borrado, huella(linea), i);
+                borrar(*borrado, tools::huella(linea), i);
             else
                 reponer(reposicion->huella, i);
             return;
@@ -50,7 +52,7 @@ void Tablero::anadirLinea(std::string_view linea) {
     }
     // A cut line is never a removal's to take: its fingerprint is unknown.
     if (!entrada.cortada) {
-        auto [cadena, nueva] = conHuella.try_emplace(huella(linea), Cadena{i, i});
+        auto [cadena, nueva] = conHuella.try_emplace(tools::huella(linea), Cadena{i, i});
         if (!nueva) {
             entrada.anterior = cadena->second.ultima;
             cadena->second = {i, i};
@@ -59,7 +61,7 @@ void Tablero::anadirLinea(std::string_view linea) {
     indice.push_back(entrada);
 }
 
-void Tablero::borrar(const Borrado& borrado, std::uint64_t huellaPropia, std::uint32_t i) {
+void Tablero::borrar(const tools::Borrado& borrado, std::uint64_t huellaPropia, std::uint32_t i) {
     const auto t = static_cast<std::uint32_t>(tomas.size());
     Toma toma{i, static_cast<std::uint32_t>(tomadas.size()), nunca, true};
     auto [ultima, nueva] = ultimaTomaConHuella.try_emplace(huellaPropia, t);
@@ -145,7 +147,7 @@ void Tablero::devolver(std::uint32_t linea, std::uint32_t indiceDeLaVuelta) {
     e.repuesta = true;
     historia[linea].push_back(indiceDeLaVuelta);
     if (e.cortada) return;
-    std::uint32_t& cabeza = conHuella.at(huella(this->linea(linea))).cabeza;
+    std::uint32_t& cabeza = conHuella.at(tools::huella(this->linea(linea))).cabeza;
     if (cabeza == nunca || cabeza < linea) cabeza = linea;
 }
 
@@ -246,3 +248,5 @@ std::shared_ptr<const Tablero::Trozo> Tablero::todasCompartidas(std::size_t desd
     }
     return ultimoCompartido;
 }
+
+}  // namespace web

@@ -16,7 +16,11 @@
 #include <unordered_map>
 #include <vector>
 
+namespace tools {
 struct Borrado;
+}
+
+namespace web {
 
 class Tablero {
 public:
@@ -84,7 +88,7 @@ private:
     };
 
     void anadirLinea(std::string_view linea);
-    void borrar(const Borrado& borrado, std::uint64_t huellaPropia, std::uint32_t i);
+    void borrar(const tools::Borrado& borrado, std::uint64_t huellaPropia, std::uint32_t i);
     void quitar(std::uint32_t linea, std::uint32_t indiceDelBorrado);
     void quitarConHuella(std::uint64_t huella, std::uint32_t indiceDelBorrado);
     void quitarTodo(std::uint32_t indiceDelBorrado);
@@ -120,3 +124,5 @@ private:
     mutable std::shared_ptr<const Trozo> ultimoCompartido;  // the last piece shared, while no line came
     mutable std::size_t desdeCompartido = 0;
 };
+
+}  // namespace web

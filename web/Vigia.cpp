@@ -7,6 +7,8 @@
 
 #include "common/IOError.h"
 
+namespace web {
+
 Vigia::Vigia(boost::asio::io_context& io, const std::filesystem::path& fichero, std::function<void()> cambio)
     : nombre(fichero.filename().string()),
       cambio(std::move(cambio)),
@@ -43,3 +45,5 @@ void Vigia::esperar() {
         esperar();
     });
 }
+
+}  // namespace web

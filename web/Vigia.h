@@ -11,6 +11,8 @@
 
 #include "common/Fd.h"
 
+namespace web {
+
 class Vigia {
 public:
     // Throws IOError when the folder cannot be watched.
@@ -26,3 +28,5 @@ private:
     boost::asio::posix::stream_descriptor espera;
     bool parado = false;
 };
+
+}  // namespace web

@@ -23,6 +23,7 @@
 #include "common/Proceso.h"
 #include "common/Protocolo.h"
 
+namespace web {
 namespace {
 
 // Descriptors kept beside the connections: the listener, the console, the
@@ -106,9 +107,7 @@ int arrancar(const Configuracion& config) {
     return EXIT_SUCCESS;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int principal(int argc, char** argv) {
     abrirDescriptoresEstandar();
     ignorarSenalesDeFallo();
     ::mallopt(M_MMAP_THRESHOLD, umbralDeMapeo);  // NOLINT(concurrency-mt-unsafe): no other thread yet
@@ -148,3 +147,8 @@ int main(int argc, char** argv) {
     vaciarConsola(esperaDeConsola);
     return estado;
 }
+
+}  // namespace
+}  // namespace web
+
+int main(int argc, char** argv) { return web::principal(argc, argv); }

@@ -7,6 +7,8 @@
 
 #include "Configuracion.h"
 
+namespace web {
+
 namespace {
 
 std::variant<Configuracion, std::string> parse(std::vector<const char*> args) {
@@ -160,3 +162,5 @@ TEST(Arguments, HelpAndVersionAreAskedForAnywhere) {
 }
 
 }  // namespace
+
+}  // namespace web

@@ -13,6 +13,8 @@
 #include "Proc.h"
 #include "web_support.h"
 
+namespace web {
+
 namespace {
 
 void appendFile(const std::filesystem::path& file, std::string_view text) {
@@ -557,3 +559,5 @@ TEST(BridgeStartup, ReportsBadArgumentsAndABusyPort) {
 }
 
 }  // namespace
+
+}  // namespace web

@@ -3,7 +3,9 @@
 
 #include <string>
 
-#include "Figura.h"
+#include "Mensaje.h"
+
+namespace web {
 
 namespace {
 
@@ -30,3 +32,5 @@ TEST(FigureCheck, RefusesWhatTheServerWouldNotTakeAsOneLine) {
 }
 
 }  // namespace
+
+}  // namespace web

@@ -22,6 +22,8 @@
 #include "common/IOError.h"
 #include "harness.h"
 
+namespace web {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -385,3 +387,5 @@ TEST_F(FileSource, OnceStoppedNothingMoreComes) {
 }
 
 }  // namespace
+
+}  // namespace web

@@ -18,6 +18,8 @@
 #include "common/IOError.h"
 #include "harness.h"
 
+namespace web {
+
 namespace {
 
 constexpr std::size_t mebibyte = std::size_t{1} << 20;
@@ -429,3 +431,5 @@ TEST_F(SentinelSource, AfterAFailoverTheSourceFollowsTheNewPrimary) {
 }
 
 }  // namespace
+
+}  // namespace web

@@ -14,6 +14,8 @@
 #include "Registro.h"
 #include "Red.h"
 
+namespace web {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -162,3 +164,5 @@ TEST(ConsoleQueue, DropsAndCountsWhatDoesNotFitAndSaysSoOnceDrained) {
 }
 
 }  // namespace
+
+}  // namespace web

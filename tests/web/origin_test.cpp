@@ -3,6 +3,8 @@
 
 #include "Origen.h"
 
+namespace web {
+
 namespace {
 
 struct OriginCase {
@@ -97,3 +99,5 @@ TEST(OriginCheck, AdmitsWhatTheOperatorNamesAndNothingMore) {
 }
 
 }  // namespace
+
+}  // namespace web

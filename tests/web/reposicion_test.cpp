@@ -15,6 +15,11 @@
 #include "Figuras.h"
 #include "Tablero.h"
 
+namespace web {
+
+// The two readers of the removals, side by side.
+using namespace tools;
+
 #ifndef PIZARRA_REPOSICIONES
 #error "PIZARRA_REPOSICIONES must name the shared cases of removals and their takings back"
 #endif
@@ -279,3 +284,5 @@ TEST(Reposicion, ACutLineComesBackWithTheClearThatTookIt) {
 }
 
 }  // namespace
+
+}  // namespace web

@@ -15,13 +15,15 @@
 #include "Numeracion.h"
 #include "Tablero.h"
 
+namespace web {
+
 namespace {
 
 constexpr std::size_t sinTope = std::size_t{1} << 40;
 
 std::string removal(std::initializer_list<std::string_view> lines) {
     std::string text = "borrar";
-    for (const std::string_view line : lines) text.append(" ").append(textoDeHuella(huella(line)));
+    for (const std::string_view line : lines) text.append(" ").append(tools::textoDeHuella(tools::huella(line)));
     return text;
 }
 
@@ -264,7 +266,7 @@ TEST(Tablero, KeepsWhatTheBoardToolKeeps) {
         figures.insert(figures.end(), {"texto 1 1 hola", "una linea de texto", "", "borrar 12 no es borrado"});
 
         Tablero board;
-        Borrados tool;
+        tools::Borrados tool;
         std::vector<std::string> lines;
         std::string text;                                       // fed to the board in runs of lines
         std::vector<std::pair<std::size_t, std::string>> kept;  // at a moment, what the tool keeps
@@ -276,7 +278,7 @@ TEST(Tablero, KeepsWhatTheBoardToolKeeps) {
             } else if (kind < 98) {
                 line = "borrar";
                 for (std::size_t n = 1 + pick(3); n > 0; --n)
-                    line.append(" ").append(textoDeHuella(huella(lines[pick(lines.size())])));
+                    line.append(" ").append(tools::textoDeHuella(tools::huella(lines[pick(lines.size())])));
             } else {
                 line = "borrar todo";
             }
@@ -385,3 +387,5 @@ TEST(Numeracion, TakesEachPagesLinesOnceInTheirOrder) {
 }
 
 }  // namespace
+
+}  // namespace web

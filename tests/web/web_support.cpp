@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+namespace web {
+
 namespace fs = std::filesystem;
 
 Bridge::Bridge(const fs::path& cwd, std::uint16_t serverPort, const std::string& board,
@@ -234,3 +236,5 @@ http::response<http::string_body> httpRequest(std::uint16_t port, http::verb met
     http::read(stream, buffer, parser);
     return parser.release();
 }
+
+}  // namespace web

@@ -19,6 +19,8 @@
 #include "ChildProcess.h"
 #include "harness.h"
 
+namespace web {
+
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
@@ -110,3 +112,5 @@ private:
 
 // One HTTP request to the bridge, the response whole.
 http::response<http::string_body> httpRequest(std::uint16_t port, http::verb method, const std::string& target);
+
+}  // namespace web
