@@ -146,11 +146,11 @@ if [[ -n $socket_unit ]]; then
 fi
 
 if [[ -n $web_unit ]]; then
-  web_exec='ExecStart=/usr/bin/pizarra-web $PIZARRA_WEB_OPTIONS %i ${PIZARRA_SERVER} ${PIZARRA_BOARD}'
+  web_exec='ExecStart=/usr/bin/pizarra-web $PIZARRA_WEB_OPTIONS ${PIZARRA_WEB_PORT} ${PIZARRA_SERVER} ${PIZARRA_BOARD}'
   grep -qxF "$web_exec" "$root$web_unit" && ok "$web_exec" ||
     fail "pizarra-web's ExecStart is '$(grep ExecStart= "$root$web_unit")'"
-  # The board of pizarra@1025, read as the server's own dynamic user, read-only.
-  for setting in Environment=PIZARRA_SERVER=127.0.0.1:1025 Environment=PIZARRA_BOARD=/var/lib/pizarra/1025.pz \
+  # The board of pizarra@%i, read as the server's own dynamic user, read-only.
+  for setting in Environment=PIZARRA_WEB_PORT=8080 Environment=PIZARRA_SERVER=127.0.0.1:%i Environment=PIZARRA_BOARD=/var/lib/pizarra/%i.pz \
                  DynamicUser=yes User=pizarra 'StateDirectory=pizarra pizarra-web' ReadOnlyPaths=/var/lib/private/pizarra \
                  KillSignal=SIGTERM Restart=on-failure \
                  LimitNOFILE=16416 StandardOutput=journal PrivateUsers=yes CapabilityBoundingSet= ProtectSystem=strict \
@@ -206,7 +206,7 @@ if [ "$1" = list-units ]; then
 pizarra@3000.socket loaded active listening pizarra shared drawing board's TCP port 3000
 pizarra@1025.service loaded active running pizarra shared drawing board on TCP port 1025
 pizarra@2000.service loaded activating auto-restart pizarra shared drawing board on TCP port 2000
-pizarra-web@8080.service loaded active running pizarra-web, the drawing board in a browser, on HTTP port 8080
+pizarra-web@1025.service loaded active running pizarra-web, the drawing board in a browser, for 1025
 UNITS
 fi
 STAND_IN
@@ -233,7 +233,7 @@ expect() {
 # meanwhile); a removal stops the sockets too, which would start a service
 # whose binary is gone.
 list="systemctl list-units --plain --no-legend pizarra@*.service pizarra-web@*.service"
-services='pizarra@1025.service pizarra@2000.service pizarra-web@8080.service'
+services='pizarra@1025.service pizarra@2000.service pizarra-web@1025.service'
 list_all="systemctl list-units --plain --no-legend pizarra@*.socket pizarra@*.service pizarra-web@*.service"
 expect postinst configure '' -- 'systemctl --system daemon-reload'
 expect postinst configure 1.0.0 -- 'systemctl --system daemon-reload' "$list" "deb-systemd-invoke try-restart $services"
@@ -241,7 +241,7 @@ expect prerm upgrade 1.0.1 --
 expect prerm remove -- "$list_all" "deb-systemd-invoke stop pizarra@3000.socket $services"
 for wants in multi-user.target.wants sockets.target.wants; do
   mkdir /etc/systemd/system/$wants
-  for unit in pizarra@1025.service pizarra-web@8080.service other.service pizarra@3000.socket other.socket; do
+  for unit in pizarra@1025.service pizarra-web@1025.service other.service pizarra@3000.socket other.socket; do
     ln -s "/lib/systemd/system/$unit" "/etc/systemd/system/$wants/$unit"
   done
 done
@@ -299,7 +299,7 @@ for manpage in $(manpage_of pizarra) $(manpage_of pizarra-board) $(manpage_of pi
   fi
 done
 
-# Each service, as an instance (pizarra@1025, pizarra-web@8080), against the
+# Each service, as an instance (pizarra@1025, pizarra-web@1025), against the
 # package's own binary and manual pages: it passes verify, and its security
 # rating and the settings counted against it are those above.
 check_unit() {
@@ -339,7 +339,7 @@ check_socket() {
 if command -v systemd-analyze >/dev/null; then
   [[ -z $unit ]] || check_unit pizarra 1025 "$unit" "$server_exposed"
   [[ -z $unit || -z $socket_unit ]] || check_socket
-  [[ -z $web_unit ]] || check_unit pizarra-web 8080 "$web_unit" "$web_exposed"
+  [[ -z $web_unit ]] || check_unit pizarra-web 1025 "$web_unit" "$web_exposed"
 else
   skip "systemd-analyze verify and security (no systemd-analyze)"
 fi

@@ -70,7 +70,7 @@ for program in "$@"; do
   unit=$prefix/lib/systemd/system/$program@.service
   case $program in
     pizarra) exec_start="ExecStart=$prefix/bin/pizarra \$PIZARRA_OPTIONS %i /var/lib/pizarra/%i.pz" ;;
-    pizarra-web) exec_start="ExecStart=$prefix/bin/pizarra-web \$PIZARRA_WEB_OPTIONS %i \${PIZARRA_SERVER} \${PIZARRA_BOARD}" ;;
+    pizarra-web) exec_start="ExecStart=$prefix/bin/pizarra-web \$PIZARRA_WEB_OPTIONS \${PIZARRA_WEB_PORT} \${PIZARRA_SERVER} \${PIZARRA_BOARD}" ;;
   esac
   if [ -f "$unit" ]; then
     grep -qxF "$exec_start" "$unit" ||
