@@ -25,6 +25,7 @@ import re
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -158,11 +159,11 @@ class RecipesTest(unittest.TestCase):
         finally:
             subprocess.run(["ip", "netns", "delete", namespace])
 
-    def probe(self, inside, what, port):
+    def probe(self, inside, what, port, **environment):
         """This script's probe `what` on `port`, run in the network `inside` enters."""
         probe = os.path.abspath(__file__)
         result = subprocess.run(inside + [sys.executable, probe, what, str(port)], capture_output=True, text=True,
-                                timeout=120)
+                                timeout=120, env=dict(os.environ, **environment))
         self.assertEqual(result.returncode, 0, result.stderr)
         return json.loads(result.stdout)
 
@@ -412,6 +413,22 @@ class RecipesTest(unittest.TestCase):
             self.assertTrue(self.probe(["nsenter", "-t", init, "--net"], "--bridge", port),
                             "a figure sent to the server reaches the page")
 
+    def test_the_nginx_recipe_as_written_in_a_booted_container(self):
+        """docs/web.md's nginx block, run as it is: the page and its
+        WebSocket through nginx's TLS, and a server's figure reaching it."""
+        if not os.environ.get("PIZARRA_WEB_BIN"):
+            self.skipTest("PIZARRA_WEB_BIN (the bridge) is needed")
+        recipe = doc_block("web.md", "sites-enabled/pizarra")
+        with self.booted_container(lambda units: None, packages_of(recipe), own_network=True) as inside:
+            self.run_inside(inside, recipe, "the nginx recipe")
+            pw.wait_until(lambda: subprocess.run(inside + ["systemctl", "is-active", "pizarra-web@1025"],
+                                                 capture_output=True, text=True).stdout.strip() == "active",
+                          "pizarra-web@1025 to run", 60)
+            init = inside[inside.index("-t") + 1]
+            certificate = os.path.join(self.dir, "root", "etc/ssl/certs/pizarra.pem")
+            self.assertEqual(self.probe(["nsenter", "-t", init, "--net"], "--nginx", 1025, PIZARRA_CAFILE=certificate),
+                             ["HTTP/1.1 200 OK", True, True])
+
 
 def probe_draws(port):
     """Run inside the namespace: which sources get a connection."""
@@ -454,12 +471,11 @@ def expected_caps():
     return [[source, CAP, False] for source in CAPPED] + [["127.0.0.1", 1, False]]
 
 
-async def bridge_receives(http_port, board_port, figure):
-    """Run inside the container's network: a page of the bridge on
-    `http_port` sees `figure` once it is sent to the server on `board_port`."""
+async def page_receives(board_port, figure, url, origin, **connect):
+    """Run inside the container's network: a page at `url` sees `figure`
+    once it is sent to the server on `board_port`."""
     import websockets
-    async with websockets.connect(f"ws://127.0.0.1:{http_port}/ws", origin=f"http://127.0.0.1:{http_port}",
-                                  open_timeout=20) as page:
+    async with websockets.connect(url, origin=origin, open_timeout=20, **connect) as page:
         with socket.create_connection(("127.0.0.1", board_port), timeout=20) as client:
             client.sendall(GREETING + figure.encode() + b"\n")
             seen = ""
@@ -471,10 +487,30 @@ async def bridge_receives(http_port, board_port, figure):
     return False
 
 
+def through_nginx(board_port):
+    """Run inside the container's network: the page and its WebSocket
+    through nginx on 443 as pizarra.example.org, the certificate verified
+    against PIZARRA_CAFILE."""
+    context = ssl.create_default_context(cafile=os.environ["PIZARRA_CAFILE"])
+    with socket.create_connection(("127.0.0.1", 443), timeout=20) as raw, \
+            context.wrap_socket(raw, server_hostname="pizarra.example.org") as tls:
+        tls.sendall(b"GET / HTTP/1.1\r\nHost: pizarra.example.org\r\nConnection: close\r\n\r\n")
+        answer = b""
+        while chunk := tls.recv(65536):
+            answer += chunk
+    status = answer.split(b"\r\n", 1)[0].decode()
+    figure = asyncio.run(page_receives(board_port, "circulo 5 5 5 desde nc", "wss://pizarra.example.org/ws",
+                                       "https://pizarra.example.org", host="127.0.0.1", port=443, ssl=context,
+                                       server_hostname="pizarra.example.org"))
+    return [status, b"<canvas" in answer, figure]
+
+
 PROBES = {
     "--draw": probe_draws,
     "--cap": probe_caps,
-    "--bridge": lambda port: asyncio.run(bridge_receives(8080, port, "circulo 4 4 4 desde nc")),
+    "--bridge": lambda port: asyncio.run(page_receives(port, "circulo 4 4 4 desde nc", "ws://127.0.0.1:8080/ws",
+                                                       "http://127.0.0.1:8080")),
+    "--nginx": through_nginx,
 }
 
 if __name__ == "__main__":
