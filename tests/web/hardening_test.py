@@ -440,7 +440,7 @@ class HardeningTest(unittest.TestCase):
     # ---- 4: no flood ----
 
     def test_a_flooding_page_is_closed_with_a_reason(self):
-        self.start(options=("--figures-per-second", "20", "--figure-burst", "100"))
+        port = self.start(options=("--figures-per-second", "20", "--figure-burst", "100", "--metrics-from", "127.0.0.1"))
 
         async def flood():
             page = await self.pages.open()
@@ -453,9 +453,13 @@ class HardeningTest(unittest.TestCase):
             return await self.pages.closed(page)
         self.assertEqual(self.pages.run(flood()), (1008, "demasiadas figuras por segundo"))
         self.bridge.wait_for("cerrado: demasiadas figuras por segundo")
-        stored = len(self.board_lines()) - 1
-        self.assertGreaterEqual(stored, 100, "the burst passes")
-        self.assertLess(stored, 200, "the flood does not")
+        metrics = get(port, target="/metrics").split(b"\r\n\r\n", 1)[1].decode()
+        passed = int(re.search(r"^pizarra_web_figures_in_total (\d+)$", metrics, re.M).group(1))
+        self.assertGreaterEqual(passed, 100, "the burst passes")
+        self.assertLess(passed, 200, "the flood does not")
+        # What passed is stored, and nothing more.
+        pw.wait_until(lambda: len(self.board_lines()) - 1 >= passed, f"{passed} figures on the board")
+        self.assertEqual(len(self.board_lines()) - 1, passed)
 
     def test_bytes_count_too(self):
         self.start(options=("--bytes-per-second", "1000", "--byte-burst", "100000"))
