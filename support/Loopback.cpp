@@ -116,6 +116,10 @@ std::uint16_t portOf(int fd, int (*name)(int, sockaddr*, socklen_t*)) {
     return ntohs(address.sin_port);
 }
 
+std::uint16_t portOfEntry(const std::string& address) {
+    return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+}
+
 }  // namespace
 
 std::vector<TcpEntry> tcpTable(const std::string& path) {
@@ -130,6 +134,8 @@ std::vector<TcpEntry> tcpTable(const std::string& path) {
         fields >> slot >> entry.local >> entry.remote >> state >> queues;
         if (entry.local.find(':') == std::string::npos || entry.remote.find(':') == std::string::npos) continue;
         entry.sendQueue = std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+        entry.receiveQueue = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+        entry.listening = state == "0A";
         entries.push_back(std::move(entry));
     }
     return entries;
@@ -137,12 +143,16 @@ std::vector<TcpEntry> tcpTable(const std::string& path) {
 
 std::size_t peerUnsentBytes(int fd) {
     const std::uint16_t ours = portOf(fd, ::getsockname), theirs = portOf(fd, ::getpeername);
-    const auto port = [](const std::string& address) {
-        return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
-    };
     // A server listening on every address holds its side in the IPv6 table.
     for (const char* name : {"/proc/net/tcp", "/proc/net/tcp6"})
         for (const TcpEntry& entry : tcpTable(name))
-            if (port(entry.local) == theirs && port(entry.remote) == ours) return entry.sendQueue;
+            if (portOfEntry(entry.local) == theirs && portOfEntry(entry.remote) == ours) return entry.sendQueue;
+    return 0;
+}
+
+std::size_t unacceptedConnections(std::uint16_t port) {
+    for (const char* name : {"/proc/net/tcp", "/proc/net/tcp6"})
+        for (const TcpEntry& entry : tcpTable(name))
+            if (entry.listening && portOfEntry(entry.local) == port) return entry.receiveQueue;
     return 0;
 }

@@ -40,6 +40,10 @@ bool portIsFree(std::uint16_t port);
 struct TcpEntry {
     std::string local, remote;
     std::size_t sendQueue = 0;
+    // Bytes not yet taken by the owner; of a listening socket, the
+    // connections waiting to be accepted.
+    std::size_t receiveQueue = 0;
+    bool listening = false;
 };
 // Every socket of the table at `path` (/proc/net/tcp, /proc/PID/net/tcp6, …);
 // none when it cannot be read.
@@ -49,6 +53,10 @@ std::vector<TcpEntry> tcpTable(const std::string& path);
 // and `fd` has not taken yet (its send queue in /proc/net/tcp): above 0
 // while a peer writes to a client that does not read. 0 when not found.
 std::size_t peerUnsentBytes(int fd);
+
+// Connections that wait in the accept queue of the socket listening on
+// `port`; 0 when there is none.
+std::size_t unacceptedConnections(std::uint16_t port);
 
 // Waits until `fd` is readable or the deadline passes; false on time-out.
 bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline);

@@ -1,5 +1,6 @@
 #include "Proc.h"
 
+#include <cctype>
 #include <ctime>
 #include <filesystem>
 #include <iterator>
@@ -69,4 +70,22 @@ std::size_t openDescriptors(pid_t pid) {
     fs::directory_iterator entries(procOf(pid) / "fd", error);
     if (error) return 0;
     return static_cast<std::size_t>(std::distance(entries, fs::directory_iterator()));
+}
+
+std::vector<std::vector<unsigned long>> blockedSystemCalls(pid_t pid) {
+    std::vector<std::vector<unsigned long>> calls;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator(procOf(pid) / "task", error)) {
+        // "running", or "-1 sp pc" outside a system call
+        std::istringstream fields(readFile(task.path() / "syscall"));
+        std::vector<unsigned long> call;
+        std::string field;
+        if (fields >> field && !field.empty() && std::isdigit(static_cast<unsigned char>(field[0]))) {
+            call.push_back(std::stoul(field));
+            while (fields >> field) call.push_back(std::stoul(field, nullptr, 16));
+            call.resize(7);  // the number and six arguments
+        }
+        calls.push_back(std::move(call));
+    }
+    return calls;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -16,3 +17,6 @@ long contextSwitches(pid_t pid);
 long residentKiB(pid_t pid);
 // Entries of /proc/<pid>/fd; 0 when they cannot be read.
 std::size_t openDescriptors(pid_t pid);
+// The system call each thread is blocked in, with its arguments (number
+// first); empty for a thread that runs or has just ended.
+std::vector<std::vector<unsigned long>> blockedSystemCalls(pid_t pid);

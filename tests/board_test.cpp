@@ -2,6 +2,7 @@
 // another server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -90,7 +92,11 @@ TEST(Replay, StalledReplaysHoldBoundedMemoryEach) {
         ::setsockopt(readers.back().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     }
     ASSERT_TRUE(server->waitFor(cat(consoleLine::greetingRight, "\n"), stalled, 30s));
-    std::this_thread::sleep_for(1s);  // every replay has filled its socket and waits
+    const auto filled = [&] {
+        return std::all_of(readers.begin(), readers.end(),
+                           [](const LineClient& reader) { return peerUnsentBytes(reader.fd()) > 0; });
+    };
+    ASSERT_TRUE(eventually(filled, 30s)) << "every replay has filled its socket and waits";
     const long after = residentKiB(server->pid());
     const long perSession = (after - before) / stalled;
     RecordProperty("KiBPerStalledReplay", std::to_string(perSession));
@@ -148,8 +154,13 @@ TEST(SharedBoard, ForeignLockHoldsAppendsUntilItIsReleased) {
     Fd held(::open((dir / "board.pz").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
     client.send("espera\n");
-    ASSERT_TRUE(server->waitFor("espera\n"));  // printed, and waiting for the lock
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(server->waitFor("espera\n"));  // printed
+    const auto waitsForTheLock = [&] {
+        const auto calls = blockedSystemCalls(server->pid());
+        return std::any_of(calls.begin(), calls.end(),
+                           [](const auto& call) { return !call.empty() && call[0] == SYS_flock; });
+    };
+    ASSERT_TRUE(eventually(waitsForTheLock));
     EXPECT_EQ(readFile(dir / "board.pz"), "");
     held.reset();
     EXPECT_TRUE(eventually([&] { return readFile(dir / "board.pz") == "espera\n"; }));

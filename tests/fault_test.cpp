@@ -119,7 +119,7 @@ TEST_F(Faults, ControlBytesAndInvalidTextAreFiguresLikeAnyOther) {
     LineClient sender = LineClient::greeted(port());
     LineClient receiver = LineClient::greeted(port());
     ASSERT_TRUE(server->waitFor(cat(consoleLine::greetingRight, "\n"), 2));
-    std::this_thread::sleep_for(100ms);  // both replays are over
+    ASSERT_TRUE(moreSessionsWait(server->pid(), 0, 2));  // both replays are over
     const std::string raw = bytes("nul\0nul\xff\xfe\xc3\x28\rlone\r\rcr\x01\x7f\n");
     sender.send(raw);
     EXPECT_TRUE(eventually([&] { return boardText() == bytes("nul\0nul\xff\xfe\xc3\x28\nlone\n\ncr\x01\x7f\n"); }));
@@ -129,7 +129,7 @@ TEST_F(Faults, ControlBytesAndInvalidTextAreFiguresLikeAnyOther) {
 TEST_F(Faults, HugeLineWithoutTerminatorKeepsMemoryBounded) {
     start("");
     LineClient bystander = LineClient::greeted(port());
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(moreSessionsWait(server->pid(), 0));
     const long before = residentKiB(server->pid());
     std::thread flood([&] {
         LineClient flooder = LineClient::greeted(port());

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <sys/syscall.h>
+
 #ifndef PIZARRA_BIN
 #error "PIZARRA_BIN must name the server binary"
 #endif
@@ -40,14 +42,29 @@ std::string sessionLines(std::string_view out) {
     return kept;
 }
 
+std::size_t waitingSessions(pid_t pid) {
+    // Such a session polls its client and its mailbox's notice, without a
+    // deadline; no other thread of the server calls ppoll on two.
+    const auto waiting = [](const std::vector<unsigned long>& call) {
+        return !call.empty() && call[0] == SYS_ppoll && call[2] == 2;
+    };
+    const auto calls = blockedSystemCalls(pid);
+    return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), waiting));
+}
+
+bool moreSessionsWait(pid_t pid, std::size_t before, std::size_t more) {
+    return eventually([&] { return waitingSessions(pid) >= before + more; }, 10s);
+}
+
 std::vector<LineClient> greetedClients(Server& server, std::size_t count) {
     const std::size_t before = countOf(server.out(), consoleLine::greetingRight);
+    const std::size_t waitingBefore = waitingSessions(server.pid());
     std::vector<LineClient> made;
     for (std::size_t i = 0; i < count; ++i) made.push_back(LineClient::greeted(server.port()));
     EXPECT_TRUE(server.waitFor(consoleLine::greetingRight, before + count));
-    // The greeting is said before the replay: a moment more for the replay
-    // of a short board to end.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The greeting is said before the replay.
+    EXPECT_TRUE(moreSessionsWait(server.pid(), waitingBefore, count))
+        << waitingSessions(server.pid()) << " sessions wait, " << waitingBefore << " waited before";
     return made;
 }
 

@@ -59,8 +59,14 @@ std::string sessionLines(std::string_view out);
 // console says so; a fault one reports fails the test that started it.
 ServerProgram serversUnderTest();
 
+// Sessions of the server at `pid` that wait in their figure loop for their
+// client or their mail, with nothing to deliver: past their replay, idle.
+std::size_t waitingSessions(pid_t pid);
+// Waits until `more` sessions wait beyond the `before` that did.
+bool moreSessionsWait(pid_t pid, std::size_t before, std::size_t more = 1);
+
 // `count` clients of `server`, each greeted, their sessions in the figure
-// loop (the console has said so for each).
+// loop and waiting there.
 std::vector<LineClient> greetedClients(Server& server, std::size_t count);
 
 // What /proc shows of a running process.

@@ -248,7 +248,7 @@ TEST_F(HostsApart, PartitionedServerRecoversAndTheOtherIsUnaffected) {
     LineClient drawerA = a.greeted(), quietA = a.greeted(), drawerB = b.greeted();
     ASSERT_TRUE(a.waitFor(greetingRight, 2));
     ASSERT_TRUE(b.waitFor(greetingRight, 1));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(moreSessionsWait(a.pid(), 0, 2) && moreSessionsWait(b.pid(), 0));
     drawerA.send("desde a\n");
     ASSERT_EQ(drawerB.readLine(10s), "desde a");
     ASSERT_EQ(quietA.readLine(10s), "desde a");

@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -177,9 +178,14 @@ TEST(Operator, StalledConsoleDoesNotHoldTheStop) {
     writeEnd.reset();
     LineClient sender = LineClient::greeted(port);
     for (int i = 0; i < 4; ++i) sender.send(std::string(40'000, 'f') + "\n");  // more than the pipe holds
-    std::this_thread::sleep_for(300ms);
+    const int capacity = ::fcntl(readEnd.get(), F_GETPIPE_SZ);
+    ASSERT_TRUE(eventually([&] {
+        int held = 0;
+        // full, but for a part of its last page
+        return ::ioctl(readEnd.get(), FIONREAD, &held) == 0 && held > capacity - 4096;
+    }));
     LineClient newcomer(loopback(port));  // its "Peticion aceptada" waits for the console too
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(eventually([&] { return unacceptedConnections(port) == 0; }));
     ASSERT_TRUE(server->running());
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);

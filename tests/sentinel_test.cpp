@@ -61,8 +61,9 @@ protected:
     // Whether a figure sent by a new client of `from` reaches a new client
     // of `to`.
     static bool relayedBetween(Server& from, Server& to, const std::string& figure) {
+        const std::size_t waiting = waitingSessions(to.pid());
         LineClient receiver = LineClient::greeted(to.port());
-        std::this_thread::sleep_for(300ms);  // its replay done
+        if (!moreSessionsWait(to.pid(), waiting)) return false;  // its replay done
         LineClient sender = LineClient::greeted(from.port());
         sender.send(figure + "\n");
         return receives(receiver, figure, 3s);
@@ -137,7 +138,7 @@ TEST_F(Replication, WaitThatFallsShortEndsTheSessionAndTheBatchIsStoredOnce) {
     LineClient sender = LineClient::greeted(server->port());
     LineClient receiver = LineClient::greeted(server->port());
     ASSERT_TRUE(server->waitFor(greetingRight, 2));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(moreSessionsWait(server->pid(), 0, 2));
     sender.send("con replica\n");
     EXPECT_TRUE(receives(receiver, "con replica"));
     replica->pause();
@@ -149,8 +150,9 @@ TEST_F(Replication, WaitThatFallsShortEndsTheSessionAndTheBatchIsStoredOnce) {
     EXPECT_EQ(receiver.readFor(1500ms), "");  // never relayed as acknowledged
     EXPECT_EQ(primary->figures(key), "con replica\nsin replica\n");
     replica->resume();
+    const std::size_t waiting = waitingSessions(server->pid());
     LineClient again = LineClient::greeted(server->port());
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(moreSessionsWait(server->pid(), waiting));
     again.send("de vuelta\n");
     EXPECT_TRUE(receives(receiver, "de vuelta"));
     EXPECT_TRUE(eventually([&] { return replica->figures(key) == "con replica\nsin replica\nde vuelta\n"; }))
@@ -244,8 +246,13 @@ TEST_F(SentinelBoard, TheServerWritesWhereTheSentinelsSayPassingOverOnesThatAreG
                                 key, "?timeout=1000");
     auto server = serve(url);
     EXPECT_TRUE(server->waitFor(cat(consoleLine::board, url, "\n")));
-    std::this_thread::sleep_for(500ms);
-    // The listener starts on the sentinel that answered.
+    // The listener starts on the sentinel that answered, saying nothing of
+    // the one that is gone.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return sentinels[0]->command({"CLIENT", "LIST"}).find(" sub=1 ") != std::string::npos;
+        },
+        10s));
     EXPECT_EQ(server->out().find("Sentinel"), std::string::npos) << server->out();
     LineClient client = LineClient::greeted(server->port());
     client.send("por sentinel\n");
@@ -352,7 +359,7 @@ TEST_F(SentinelBoard, AfterAFailoverSessionsAppendsAndFollowersGoToTheNewPrimary
     LineClient fromA = LineClient::greeted(a->port());
     LineClient toB = LineClient::greeted(b->port());
     ASSERT_TRUE(b->waitFor(greetingRight));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(moreSessionsWait(a->pid(), 0) && moreSessionsWait(b->pid(), 0));
     fromA.send("antes\n");
     ASSERT_TRUE(receives(toB, "antes"));
     SwitchWatch watch(sentinels[0]->port());
@@ -405,7 +412,7 @@ TEST_F(SentinelBoard, TheListenerMovesToTheNextSentinelWhenItsOwnGoesAway) {
     expectFailoverSaid(*server);
     EXPECT_EQ(countOf(server->out(), "Error escuchando a Sentinel."), 1u) << server->out();
     LineClient receiver = LineClient::greeted(server->port());
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(moreSessionsWait(server->pid(), 0));
     bool stored = false;
     for (int i = 0; i < 10 && !stored; ++i) {
         LineClient sender = LineClient::greeted(server->port());
@@ -428,8 +435,8 @@ TEST_F(SentinelBoard, WithWaitEveryAcknowledgedFigureIsOnTheNewPrimary) {
         senders.push_back(LineClient::greeted(server->port()));
         receivers.push_back(LineClient::greeted(server->port()));
         ASSERT_TRUE(server->waitFor(greetingRight, 2));
+        ASSERT_TRUE(moreSessionsWait(server->pid(), 0, 2));
     }
-    std::this_thread::sleep_for(300ms);
     std::vector<std::string> acknowledged;
     for (int round = 0; round < 5; ++round) {
         for (std::size_t s = 0; s < senders.size(); ++s) {
