@@ -45,7 +45,7 @@ struct Prepared {
     char* listenPid = nullptr;  // the digits of LISTEN_PID, written in the child
 
     Prepared(const std::vector<std::string>& arguments, const ChildOptions& options)
-        : argv(arguments),
+        : argv(options.runUnder),
           workingDirectory(options.workingDirectory.string()),
           outFile(options.outFile.empty() ? "/dev/null" : options.outFile.string()),
           errFile(options.errFile.empty() ? "/dev/null" : options.errFile.string()),
@@ -55,6 +55,7 @@ struct Prepared {
           closedDescriptors(options.closedDescriptors),
           environment(options.environment),
           listenDescriptor(options.listenDescriptor) {
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
         if (argv.empty()) throw std::invalid_argument("a child needs a program");
         for (auto& argument : argv) pointers.push_back(argument.data());
         pointers.push_back(nullptr);

@@ -31,6 +31,9 @@ struct ChildOptions {
     // environment.
     int listenDescriptor = -1;
     std::string listenFds = "1";
+    // A command, by its full path, that runs the child's own in its place
+    // (as `setpriv ... --` does); the child's pid is then the command's.
+    std::vector<std::string> runUnder;
 };
 
 // A child in a process group of its own, with standard input from

@@ -210,9 +210,15 @@ TEST_F(Faults, FailedAppendLeavesNoHalfLineAndEndsOnlyThatSession) {
     EXPECT_TRUE(server->running());
 }
 
+// Root reads every file by its capabilities: without them, the owner's
+// write right alone keeps the board from the server run as root too.
 TEST_F(Faults, UnreadableBoardFailsTheReplayButNotTheWorker) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-    start("uno\n");
+    ChildOptions options = Server::optionsIn(dir.path());
+    if (::geteuid() == 0)
+        options.runUnder = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search",
+                            "--inh-caps=-dac_override,-dac_read_search", "--"};
+    writeFile(board(), "uno\n");
+    server = Server::listening(options, board().string());
     std::filesystem::permissions(board(), std::filesystem::perms::owner_write);
     LineClient refused = LineClient::greeted(port());
     EXPECT_TRUE(refused.closedWithoutData());
