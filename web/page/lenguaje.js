@@ -28,7 +28,7 @@ const NADA = Object.freeze({});
 // them is the double Number() reads.
 const POTENCIAS = Array.from({ length: 16 }, (_, k) => 10 ** k);
 
-const ESPACIO = 32, TAB = 9, IGUAL = 61, PUNTO = 46, MAS = 43, MENOS = 45, CERO = 48, NUEVE = 57;
+const ESPACIO = 32, TAB = 9, PUNTO = 46, MAS = 43, MENOS = 45, CERO = 48, NUEVE = 57;
 
 function blanco(c) {
   return c === ESPACIO || c === TAB;
@@ -176,7 +176,7 @@ function leerTexto(figura, linea, desde) {
   if (i === desde) return NADA;
   let j = finDeToken(linea, i);
   const x = numeroDe(linea, i, j);
-  let k = saltarBlancos(linea, j);
+  const k = saltarBlancos(linea, j);
   if (k === j || k === linea.length) return NADA;
   const fin = finDeToken(linea, k);
   const y = numeroDe(linea, k, fin);
