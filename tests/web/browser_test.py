@@ -30,6 +30,7 @@ README_EXTRA = ["trazo 24 4 27 8 30 5 33 9 36 6 color=azul grosor=0.4", "texto 2
 HOSTILE = "<img src=x onerror=alert(1)>"
 FIGURES = {"punto", "linea", "rectangulo", "circulo", "trazo", "texto"}
 SHARED_REMOVALS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "reposiciones.txt")
+SHARED_FIGURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "figuras.txt")
 
 # The page's own board (web/page/tablero.js) fed lines as the page feeds it
 # the board's: what is still on it at the end.
@@ -54,6 +55,54 @@ READ_WITH_THE_PAGES_BOARD = """
         return left;
       }));
     }, (error) => done(String(error)));"""
+
+# The page's reader of the figure language (web/page/lenguaje.js) over the
+# cases of tests/figuras.txt, each reading written as the board tool's test
+# writes it: the cases it reads otherwise than the table says.
+READ_WITH_THE_PAGES_LANGUAGE = """
+    const [cases, done] = arguments;
+    const SHAPES = new Set(["punto", "linea", "rectangulo", "circulo", "trazo", "texto"]);
+    const number = (v) => (Object.is(v, -0) ? "-0" : String(v));
+    const readingOf = (read) => {
+      if (read.figura) {
+        const f = read.figura;
+        const head = [f.forma, ...f.numeros.map(number), "color=" + f.color, "grosor=" + number(f.grosor),
+                      "tamano=" + number(f.tamano)].join(" ");
+        return f.forma === "texto" ? head + " -- " + f.texto : head;
+      }
+      if (read.borrado) return ["borrar", ...(read.borrado.todo ? ["todo"] : []), ...read.borrado.huellas].join(" ");
+      if (read.reposicion) return "reponer " + read.reposicion.huella;
+      return "texto aparte";
+    };
+    // The table's numbers, of a shape and of grosor= and tamano=, as readingOf writes them.
+    const canonical = (reading) => {
+      const label = reading.indexOf(" -- ");
+      const tokens = (label < 0 ? reading : reading.slice(0, label)).split(" ").filter((t) => t !== "");
+      if (!SHAPES.has(tokens[0])) return reading;
+      const written = tokens.map((token, i) => {
+        const key = i > 0 && /^(grosor|tamano)=/.test(token) ? token.slice(0, 7) : "";
+        const value = token.slice(key.length);
+        return i > 0 && value !== "" && Number.isFinite(Number(value)) ? key + number(Number(value)) : token;
+      });
+      return written.join(" ") + (label < 0 ? "" : reading.slice(label));
+    };
+    import(new URL("lenguaje.js", location.href).href).then(({ leerLinea }) => {
+      done(cases.filter(([line, reading]) => readingOf(leerLinea(line)) !== canonical(reading))
+        .map(([line, reading, where]) => `line ${where} of the table: "${line}" reads as "${readingOf(leerLinea(line))}", ` +
+                                         `not "${canonical(reading)}"`));
+    }, (error) => done([String(error)]));"""
+
+
+def shared_figure_cases():
+    """figuras.txt: (line, reading, its line number in the table)."""
+    cases = []
+    with open(SHARED_FIGURES, encoding="utf-8") as f:
+        for number, line in enumerate(f.read().split("\n"), 1):
+            if line.startswith("= ") and cases and cases[-1][1] is None:
+                cases[-1][1] = line[2:]
+            elif line and not line.startswith("#"):
+                cases.append([line, None, number])
+    return cases
 
 
 def fingerprint(line):
@@ -654,6 +703,18 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(page.state("progress")["parsed"], parsed, "a zoom reads nothing again")
         pw.wait_until(lambda: page.is_inked(10, 10) and page.is_blank(33, 5), "the board drawn at the new zoom", 10)
         self.assertLess(redraw["figuras"], 2 * count, redraw)
+
+    def test_the_page_reads_the_figure_language_as_the_board_tool_does(self):
+        """Every line of the table of figure lines that the board tool's
+        reader runs too (tests/figuras.txt) reads on the page as the table
+        says."""
+        self.start()
+        page = self.open_page()
+        cases = shared_figure_cases()
+        self.assertGreater(len(cases), 50)
+        for line, reading, number in cases:
+            self.assertIsNotNone(reading, f"line {number} of the table has no reading: {line}")
+        self.assertEqual(page.driver.execute_async_script(READ_WITH_THE_PAGES_LANGUAGE, cases), [])
 
     def test_saved_images_are_the_drawing_pizarra_board_renders(self):
         """"Guardar imagen" saves the drawing alone, as SVG the same as
