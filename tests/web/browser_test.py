@@ -560,13 +560,16 @@ class BrowserTest(unittest.TestCase):
         clear = page.driver.find_element("id", "vaciar")
         clear.click()
         page.driver.switch_to.alert.dismiss()
-        time.sleep(0.3)
+        page.settled()
+        self.assertEqual([line for line in page.state("sent") if line.startswith("borrar todo")], [],
+                         "a dismissed question sends nothing")
         self.assertEqual(page.state("listed"), ["una línea que no es figura"], "a dismissed question removes nothing")
         clear.click()
         page.driver.switch_to.alert.accept()
         for p in (page, viewer):
             p.wait_state("listed", lambda listed: listed == [], "the board cleared")
         self.assertRegex(self.board_lines()[-1], r"^borrar todo n=[a-z0-9]+\.\d+$")
+        self.assertEqual(sum(line.startswith("borrar todo") for line in self.board_lines()), 1, "one clear stored")
 
     def test_a_clear_and_an_erase_taken_back_come_back_on_every_page(self):
         """The page's board reads removals and their takings back as the
@@ -756,7 +759,7 @@ class BrowserTest(unittest.TestCase):
         page.pinch((20, 15), 4, 12)
         zoom = page.wait_state("zoom", lambda z: z > 2, "the pinch to zoom in")
         pw.wait_until(lambda: page.is_inked(20, 10), "the circle where its board point is", 5)
-        time.sleep(0.6)
+        page.settled()
         self.assertEqual(page.state("sent"), [], "two fingers never draw")
         page.driver.find_element("id", "ajustar").click()
         page.wait_state("zoom", lambda z: z == 1, "the fit")
@@ -782,7 +785,7 @@ class BrowserTest(unittest.TestCase):
         page.press(Keys.ESCAPE)
         page.wait_state("drawing", lambda d: not d, "the stroke dropped")
         page.lift()
-        time.sleep(0.3)
+        page.settled()
         self.assertEqual(page.state("sent"), [], "a dropped stroke is not sent")
 
     def phone_checks(self, page, width, height):

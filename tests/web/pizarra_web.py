@@ -393,6 +393,13 @@ class Page:
         self.driver.execute_cdp_cmd("Input.dispatchMouseEvent", {
             "type": "mouseWheel", "x": vx, "y": vy, "deltaX": dx, "deltaY": dy, "modifiers": 2 if control else 0})
 
+    def settled(self):
+        """Waits until the page has run what the input dispatched so far
+        queued: its next frame, then a task after it. A line the input drew
+        is in `sent` by then."""
+        self.driver.execute_async_script(
+            "const done = arguments[0]; requestAnimationFrame(() => setTimeout(done, 0));")
+
     def press(self, *keys):
         from selenium.webdriver.common.action_chains import ActionChains
         ActionChains(self.driver).send_keys(*keys).perform()

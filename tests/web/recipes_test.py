@@ -29,7 +29,6 @@ import ssl
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -65,11 +64,16 @@ def listening(port, host="127.0.0.1"):
 
 
 def draw(port, line, source="127.0.0.1", limit=3.0):
-    """Greets the server at `port` from `source` and sends `line`; False when no connection is made."""
+    """Greets the server at `port` from `source`, sends `line` and ends, then
+    reads until the far end closes: the session has taken the line (a close
+    while the replay comes would reset it, and the line with it). False when
+    no connection is made."""
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=limit, source_address=(source, 0)) as sock:
             sock.sendall(GREETING + line.encode() + b"\n")
-            time.sleep(0.3)
+            sock.shutdown(socket.SHUT_WR)
+            while sock.recv(65536):
+                pass
             return True
     except OSError:
         return False
