@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <string>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
@@ -141,13 +143,18 @@ std::vector<TcpEntry> tcpTable(const std::string& path) {
     return entries;
 }
 
-std::size_t peerUnsentBytes(int fd) {
-    const std::uint16_t ours = portOf(fd, ::getsockname), theirs = portOf(fd, ::getpeername);
+std::size_t peerUnsentBytes(int fd) { return peerUnsentBytes(std::vector<int>{fd}).front(); }
+
+std::vector<std::size_t> peerUnsentBytes(const std::vector<int>& fds) {
+    std::map<std::pair<std::uint16_t, std::uint16_t>, std::size_t> at;  // (their port, ours): index in fds
+    for (std::size_t i = 0; i < fds.size(); ++i) at[{portOf(fds[i], ::getpeername), portOf(fds[i], ::getsockname)}] = i;
+    std::vector<std::size_t> unsent(fds.size(), 0);
     // A server listening on every address holds its side in the IPv6 table.
     for (const char* name : {"/proc/net/tcp", "/proc/net/tcp6"})
         for (const TcpEntry& entry : tcpTable(name))
-            if (portOfEntry(entry.local) == theirs && portOfEntry(entry.remote) == ours) return entry.sendQueue;
-    return 0;
+            if (const auto found = at.find({portOfEntry(entry.local), portOfEntry(entry.remote)}); found != at.end())
+                unsent[found->second] = entry.sendQueue;
+    return unsent;
 }
 
 std::size_t unacceptedConnections(std::uint16_t port) {

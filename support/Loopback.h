@@ -53,6 +53,8 @@ std::vector<TcpEntry> tcpTable(const std::string& path);
 // and `fd` has not taken yet (its send queue in /proc/net/tcp): above 0
 // while a peer writes to a client that does not read. 0 when not found.
 std::size_t peerUnsentBytes(int fd);
+// The same for each of `fds`, the tables read once.
+std::vector<std::size_t> peerUnsentBytes(const std::vector<int>& fds);
 
 // Connections that wait in the accept queue of the socket listening on
 // `port`; 0 when there is none.

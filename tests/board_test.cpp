@@ -92,9 +92,11 @@ TEST(Replay, StalledReplaysHoldBoundedMemoryEach) {
         ::setsockopt(readers.back().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     }
     ASSERT_TRUE(server->waitFor(cat(consoleLine::greetingRight, "\n"), stalled, 30s));
+    std::vector<int> readerFds;
+    for (const LineClient& reader : readers) readerFds.push_back(reader.fd());
     const auto filled = [&] {
-        return std::all_of(readers.begin(), readers.end(),
-                           [](const LineClient& reader) { return peerUnsentBytes(reader.fd()) > 0; });
+        const std::vector<std::size_t> unsent = peerUnsentBytes(readerFds);
+        return std::all_of(unsent.begin(), unsent.end(), [](std::size_t bytes) { return bytes > 0; });
     };
     ASSERT_TRUE(eventually(filled, 30s)) << "every replay has filled its socket and waits";
     const long after = residentKiB(server->pid());
