@@ -65,7 +65,8 @@ TEST_F(Faults, ThousandsOfResetConnectionsLeaveEveryWorkerUsable) {
     EXPECT_GE(drainReplay(replayed), 100'000u);
     expectRelayWorks("todavia funciona");
     ASSERT_TRUE(eventually([&] { return sessionsEnded() == resets + 2; }));
-    std::this_thread::sleep_for(100ms);  // each worker shows itself idle right after its last line
+    // Each worker shows itself idle right after its last line; `replayed` holds one.
+    ASSERT_TRUE(eventually([&] { return idleWorkers(server->pid()) >= 999; })) << idleWorkers(server->pid());
 
     writeFile(board(), "corta\n");  // a thousand replays of 4 MB would only measure the machine
     const std::string greetingRight = cat(consoleLine::greetingRight, "\n");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include <linux/futex.h>
 #include <sys/syscall.h>
 
 #ifndef PIZARRA_BIN
@@ -50,6 +51,15 @@ std::size_t waitingSessions(pid_t pid) {
     };
     const auto calls = blockedSystemCalls(pid);
     return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), waiting));
+}
+
+std::size_t idleWorkers(pid_t pid) {
+    const auto idle = [](const std::vector<unsigned long>& call) {
+        return !call.empty() && call[0] == SYS_futex && (call[2] & ~FUTEX_PRIVATE_FLAG) == FUTEX_WAIT && call[3] == 0 &&
+               call[4] == 0;
+    };
+    const auto calls = blockedSystemCalls(pid);
+    return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), idle));
 }
 
 bool moreSessionsWait(pid_t pid, std::size_t before, std::size_t more) {

@@ -62,6 +62,9 @@ ServerProgram serversUnderTest();
 // Sessions of the server at `pid` that wait in their figure loop for their
 // client or their mail, with nothing to deliver: past their replay, idle.
 std::size_t waitingSessions(pid_t pid);
+// Threads of the server at `pid` asleep on an atomic flag while it is 0:
+// its idle workers, and the relay while nothing has been posted.
+std::size_t idleWorkers(pid_t pid);
 // Waits until `more` sessions wait beyond the `before` that did.
 bool moreSessionsWait(pid_t pid, std::size_t before, std::size_t more = 1);
 
