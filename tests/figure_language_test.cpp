@@ -12,6 +12,8 @@
 
 #include "Figuras.h"
 
+namespace tools {
+
 #ifndef PIZARRA_FIGURAS
 #error "PIZARRA_FIGURAS must name the table of figure lines"
 #endif
@@ -53,7 +55,7 @@ std::string shortest(double value) {
 }
 
 std::string readingOf(const Linea& linea) {
-    if (const auto* figura = std::get_if<Figura>(&linea)) {
+    if (const auto* figura = std::get_if<FiguraLeida>(&linea)) {
         std::string text = figura->forma;
         for (const double n : figura->numeros) text.append(" ").append(shortest(n));
         text.append(" color=").append(figura->color).append(" grosor=").append(shortest(figura->grosor));
@@ -108,3 +110,5 @@ TEST(FigureLanguage, TheBoardToolReadsEveryLineOfTheSharedTableAsItSays) {
 }
 
 }  // namespace
+
+}  // namespace tools
