@@ -440,6 +440,7 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(page.driver.find_element("id", "pendientes").text, f"{pending} pendientes")
         self.assertIn("servidor no está", page.driver.find_element("id", "nota").text)
         self.assertEqual(page.state("figures"), 1, "pending lines are not board figures yet")
+        page.settled()
         faint = page.driver.execute_script(
             """const p = window.pizarra.canvasPoint(20, 12);
                const d = document.getElementById('boceto').getContext('2d').getImageData(p.x - 3, p.y - 3, 7, 7).data;
