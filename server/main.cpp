@@ -19,7 +19,7 @@
 #include "common/IOError.h"
 #include "process/Inactividad.h"
 #include "process/Notificacion.h"
-#include "relay/Reparto.h"
+#include "relay/Sala.h"
 #include "process/Parada.h"
 #include "board/Pizarra.h"
 #include "board/PizarraFichero.h"
@@ -78,19 +78,19 @@ Tablero crearPizarra(const std::string& argumento, Ajenas& ajenas) {
         consola(config.uso);
         config.fich = crearPizarraNueva();
     }
-    Reparto& reparto = *new Reparto;
-    Ajenas& ajenas = *new Ajenas(reparto);
+    Sala& sala = *new Sala;
+    Ajenas& ajenas = *new Ajenas(sala);
     Tablero tablero = crearPizarra(config.fich, ajenas);
     Pizarra& pizarra = *tablero.pizarra.release();
     consola("Puerto: " + std::to_string(config.puerto));
     consola("Pizarra: " + pizarra.nombre());
     Inactividad& inactividad = *new Inactividad(parada, config.inactividad);
-    Pool& pool = *new Pool(pizarra, parada, reparto, inactividad);
+    Pool& pool = *new Pool(pizarra, parada, sala, inactividad);
     pool.arrancar();
     consola("Los " + std::to_string(Pool::NUM_ESCLAVOS) + " hilos estan preparados");
     if (tablero.seguidor) tablero.seguidor.release()->start();
     if (tablero.avisos) tablero.avisos.release()->start();
-    (new Controlador(reparto))->start();
+    (new Controlador(sala))->start();
     Escucha escucha(config.puerto, activacion, inactividad);
     if (inactividad.vigila()) inactividad.start();  // idle from the moment it listens
     avisarSistema("READY=1");                       // a service is started once it listens

@@ -1,5 +1,5 @@
-// A worker's outgoing slot and mailbox, and the relay's pass, on workers
-// running in this process over socket pairs.
+// A worker's place in the relay's room, its mailbox and the relay's pass,
+// on workers running in this process over socket pairs.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,13 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "relay/Controlador.h"
-#include "session/Monohilo.h"
-#include "relay/Reparto.h"
-#include "relay/Ultima.h"
-#include "process/Parada.h"
 #include "board/PizarraFichero.h"
 #include "harness.h"
+#include "process/Parada.h"
+#include "relay/Controlador.h"
+#include "relay/Sala.h"
+#include "session/Monohilo.h"
 
 namespace {
 
@@ -31,8 +30,8 @@ struct Shared {
     PizarraFichero pizarra;
     Parada parada;
     Inactividad inactividad{parada, std::nullopt};
-    Reparto reparto;
-    Ultima deFuera{reparto};  // the sender of figures posted by the test, as from another server
+    Sala sala;
+    Sala::Puesto deFuera{500ms};  // the sender of figures posted by the test, as from another server
     Pool pool;
 };
 Shared& newShared(const std::filesystem::path& board) {
@@ -62,16 +61,16 @@ protected:
     std::filesystem::path board() const { return dir / "board.pz"; }
     std::string console() const { return readFile(dir / "console"); }
 
-    // Posted as the relay posts, from a sender that is no session.
+    // Posted from a sender that is no session, and the sessions asleep
+    // woken as the relay's thread would.
     void mandarCambios(std::string text) {
-        shared.reparto.recientes.mandarCambios(figura(std::move(text)), &shared.deFuera);
-        shared.reparto.esperas.despertar(Reloj::now());
+        shared.sala.mandarCambios(shared.deFuera, figura(std::move(text)));
+        shared.sala.despertar();
     }
 
     void startPool(std::size_t size) {
         for (std::size_t i = 0; i < size; ++i) {
-            pool.push_back(
-                std::make_unique<Monohilo>(shared.pizarra, shared.parada, shared.reparto, shared.inactividad));
+            pool.push_back(std::make_unique<Monohilo>(shared.pizarra, shared.parada, shared.sala, shared.inactividad));
             pool.back()->start();
         }
     }
@@ -91,25 +90,20 @@ protected:
     Pool& pool = shared.pool;
 };
 
-// Posted right after its append, from the worker's own slot, which keeps
-// the figure once taken.
-TEST_F(Workers, OutgoingSlotHoldsOnlyTheNewestFigureAndKeepsItOnceTaken) {
+// Posted right after its append, from the worker's own place, which keeps
+// the figure once read.
+TEST_F(Workers, OnlyTheNewestFigureOfABatchIsPostedAndStaysReadable) {
     startPool(1);
     LineClient client = connect(0);
     client.send("uno\ndos\n");
     ASSERT_TRUE(eventually([&] { return readFile(board()) == "uno\ndos\n"; }));
-    std::uint64_t visto = 0;
-    std::optional<Recientes::Reciente> posted;
-    ASSERT_TRUE(eventually([&] {
-        visto = 0;
-        posted = shared.reparto.recientes.tomar(nullptr, visto);
-        return posted && posted->figura->texto == "dos";
-    }));
-    EXPECT_EQ(posted->remitente, &pool[0]->ranura());
-    EXPECT_FALSE(pool[0]->tieneCambios());
+    ASSERT_TRUE(eventually([&] { return shared.sala.numero() == 1; }));
+    Sala::Puesto otro{500ms};
+    const Figura posted = shared.sala.tomar(otro);
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->texto, "dos");
     EXPECT_EQ(pool[0]->leerCambios()->texto, "dos");
     EXPECT_EQ(pool[0]->leerCambios()->texto, "dos");
-    EXPECT_FALSE(pool[0]->tieneCambios());
 }
 
 TEST_F(Workers, MailboxDeliversOnlyTheNewestFigureAtTheNextPause) {
@@ -130,13 +124,12 @@ TEST_F(Workers, WorkerIsBusyFromTheHandOverAndKeepsMailPostedBeforeItsGreeting) 
     LineClient client = connect(0, false);
     EXPECT_TRUE(pool[0]->stillAlive());
     mandarCambios("temprana");
-    std::this_thread::sleep_for(700ms);
     client.greet();
     EXPECT_EQ(client.readLine(10s), "temprana");
     client.shutdownWrite();
     EXPECT_TRUE(client.closedWithoutData());
     EXPECT_TRUE(eventually([&] { return !pool[0]->stillAlive(); }));
-    EXPECT_FALSE(pool[0]->tieneCambios());
+    EXPECT_FALSE(pool[0]->leerCambios());
 }
 
 // Mail posted at any moment to a session asleep on its socket wakes it:
@@ -166,13 +159,11 @@ TEST_F(Workers, RelayPostsToBusyWorkersOtherThanTheSender) {
     std::vector<std::pair<std::size_t, LineClient>> busy;
     for (std::size_t i : {0u, 3u, 5u, 7u}) busy.emplace_back(i, connect(i));
     ASSERT_TRUE(eventually([&] { return countOf(console(), consoleLine::greetingRight) == 4; }));
-    Controlador relay(shared.reparto);
+    Controlador relay(shared.sala);
     EXPECT_FALSE(relay.pasada());
-    busy[2].second.send("vieja\nnueva\n");  // worker 5
-    ASSERT_TRUE(eventually([&] { return readFile(board()) == "vieja\nnueva\n"; }));
-    std::this_thread::sleep_for(100ms);  // both posted, right after their appends
+    busy[2].second.send("vieja\nnueva\n");                               // worker 5
+    ASSERT_TRUE(eventually([&] { return shared.sala.numero() == 1; }));  // one batch, one post
     EXPECT_TRUE(relay.pasada());
-    EXPECT_FALSE(pool[5]->tieneCambios());
     EXPECT_FALSE(relay.pasada());
     for (auto& [index, client] : busy) {
         if (index == 5)
@@ -187,17 +178,16 @@ TEST_F(Workers, RelayTakesTheFigureOfALoneClientAndPostsItToNobody) {
     startPool(3);
     LineClient client = connect(1);
     client.send("sola\n");
-    ASSERT_TRUE(eventually([&] { return shared.reparto.recientes.numero() == 1; }));
-    Controlador relay(shared.reparto);
+    ASSERT_TRUE(eventually([&] { return shared.sala.numero() == 1; }));
+    Controlador relay(shared.sala);
     EXPECT_TRUE(relay.pasada());
-    EXPECT_FALSE(pool[1]->tieneCambios());
     EXPECT_EQ(client.readFor(1200ms), "");
 }
 
 // The last figure of a client that has left is posted before its worker
 // shows itself idle: the next client's first figure cannot take its place.
-// No relay runs here but the test's own pass, which wakes the other.
-TEST_F(Workers, WorkerIsIdleOnlyOnceTheRelayHasTakenItsLastFigure) {
+// No relay's thread runs here but the test's own pass, which wakes the other.
+TEST_F(Workers, WorkerIsIdleOnlyOnceItsLastFigureIsPosted) {
     startPool(2);
     LineClient staying = connect(1);
     LineClient leaving = connect(0);
@@ -206,8 +196,8 @@ TEST_F(Workers, WorkerIsIdleOnlyOnceTheRelayHasTakenItsLastFigure) {
     leaving.shutdownWrite();
     EXPECT_TRUE(leaving.closedWithoutData());
     ASSERT_TRUE(eventually([&] { return !pool[0]->stillAlive(); }));
-    EXPECT_EQ(shared.reparto.recientes.numero(), 1u);
-    Controlador relay(shared.reparto);
+    EXPECT_EQ(shared.sala.numero(), 1u);
+    Controlador relay(shared.sala);
     EXPECT_TRUE(relay.pasada());
     EXPECT_EQ(staying.readLine(10s), "ultima");
 }
@@ -218,9 +208,11 @@ TEST_F(Workers, ConcurrentAppendsKeepEveryLineWhole) {
     std::vector<LineClient> connected;
     for (std::size_t i = 0; i < clients; ++i) connected.push_back(connect(i));
     // Replays first: these clients never read, and a replay of the others'
-    // figures could fill their sockets.
+    // figures could fill their sockets. A figure posted reaches each only
+    // once its replay is over.
     ASSERT_TRUE(eventually([&] { return countOf(console(), consoleLine::greetingRight) == clients; }));
-    std::this_thread::sleep_for(100ms);
+    mandarCambios("listos");
+    for (LineClient& client : connected) ASSERT_EQ(client.readLine(10s), "listos");
     std::vector<std::thread> senders;
     for (std::size_t i = 0; i < clients; ++i)
         senders.emplace_back([&, i] {
@@ -263,7 +255,7 @@ struct Caso {
     std::vector<Paso> pasos;
 };
 
-TEST(Recientes, EachLookFindsTheNewestFromAnotherSenderOnceAndNeverAnOlderOne) {
+TEST(Sala, EachLookFindsTheNewestFromAnotherSenderOnceAndNeverAnOlderOne) {
     const std::vector<Caso> casos = {
         {"the newest posted", {{'a', 1, 0, ""}, {'b', 2, 0, ""}, {0, 0, 'c', "b2"}, {0, 0, 'c', ""}}},
         {"never its own: the newest from another sender",
@@ -279,21 +271,20 @@ TEST(Recientes, EachLookFindsTheNewestFromAnotherSenderOnceAndNeverAnOlderOne) {
          {{'a', 1, 0, ""}, {0, 0, 'b', "a1"}, {'b', 2, 0, ""}, {0, 0, 'b', ""}}},
     };
     for (const Caso& caso : casos) {
-        Reparto reparto;
-        Ultima a(reparto), b(reparto), c(reparto);
-        const auto slot = [&](char name) { return name == 'a' ? &a : name == 'b' ? &b : &c; };
-        std::map<char, std::uint64_t> visto;  // each looker's last look; none before the first post
+        Sala sala;
+        Sala::Puesto a{500ms}, b{500ms}, c{500ms};  // none has looked before the first post
+        const auto slot = [&](char name) -> Sala::Puesto& { return name == 'a' ? a : name == 'b' ? b : c; };
         std::size_t step = 0;
         for (const Paso& paso : caso.pasos) {
             ++step;
             if (paso.sender != 0) {
                 auto figura = std::make_shared<const FiguraGuardada>(FiguraGuardada{
                     cat(std::string_view(&paso.sender, 1), std::to_string(paso.orden)), Orden{.bajo = paso.orden}});
-                reparto.recientes.mandarCambios(std::move(figura), slot(paso.sender));
+                sala.mandarCambios(slot(paso.sender), std::move(figura));
                 continue;
             }
-            const auto reciente = reparto.recientes.tomar(slot(paso.looker), visto[paso.looker]);
-            EXPECT_EQ(reciente ? reciente->figura->texto : "", paso.found) << caso.name << ", step " << step;
+            const Figura reciente = sala.tomar(slot(paso.looker));
+            EXPECT_EQ(reciente ? reciente->texto : "", paso.found) << caso.name << ", step " << step;
         }
     }
 }

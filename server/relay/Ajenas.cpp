@@ -9,6 +9,9 @@ std::string ultimaLinea(std::string figura) {
     return figura;
 }
 
+// Its pause never runs: the follower receives nothing.
+Ajenas::Ajenas(Sala& sala) : sala(sala), puesto(Reloj::duration::max()) {}
+
 void Ajenas::entrada(Orden orden, std::string& figura, bool propia) {
     if (propia) return;
     ajena.swap(figura);
@@ -18,6 +21,7 @@ void Ajenas::entrada(Orden orden, std::string& figura, bool propia) {
 
 void Ajenas::leida(bool entera) {
     if (entera && hayAjena)
-        ofrecer(std::make_shared<const FiguraGuardada>(FiguraGuardada{ultimaLinea(std::move(ajena)), ordenAjena}));
+        sala.mandarCambios(
+            puesto, std::make_shared<const FiguraGuardada>(FiguraGuardada{ultimaLinea(std::move(ajena)), ordenAjena}));
     hayAjena = false;
 }

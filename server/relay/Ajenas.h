@@ -1,5 +1,5 @@
 // Figures other servers appended to a board kept in Redis, on their way
-// from the follower to the relay.
+// from the follower to the room.
 #pragma once
 
 #include <string>
@@ -7,16 +7,16 @@
 
 #include "board/Orden.h"
 #include "redis/Destino.h"
-#include "relay/Ultima.h"
+#include "relay/Sala.h"
 
-// The follower's slot, like a worker's: the relay takes the newest figure
-// the follower offered since its last pass, and posts it for every busy
-// session, none of which is its sender. Of each reply the follower reads,
-// it offers only the newest figure another server appended: the relay
-// would pass on no other. A file board's server has none.
-class Ajenas : public Ultima, public Destino {
+// The follower's place in the room, a sender like a worker: what it posts
+// reaches every busy session, none of which is its sender. Of each reply
+// the follower reads, it posts only the newest figure another server
+// appended: no session would be given an older one. A file board's server
+// has none.
+class Ajenas : public Destino {
 public:
-    using Ultima::Ultima;
+    explicit Ajenas(Sala& sala);
 
     void entrada(Orden orden, std::string& figura, bool propia) override;
     void leida(bool entera) override;
@@ -24,6 +24,8 @@ public:
     void nuevaEra(std::string_view) override {}
 
 private:
+    Sala& sala;
+    Sala::Puesto puesto;
     // Of the reply being read; only the follower's thread.
     bool hayAjena = false;
     std::string ajena;

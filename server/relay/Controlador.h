@@ -1,21 +1,20 @@
-// The relay: wakes the sessions asleep until something is posted, once
-// something is. The newest figure of each slot that fills, a worker's or,
-// for a board kept in Redis, the follower's, is posted for every other busy
-// session by the thread that offers it (Reparto::publicar).
+// The relay's thread: wakes the sessions asleep in the room once something
+// is posted. The post itself is made by the thread that sends the figure
+// (Sala::mandarCambios), one store whatever the number of sessions.
 #pragma once
 
 #include <string_view>
 
-#include "relay/Reparto.h"
 #include "common/Hilo.h"
+#include "relay/Sala.h"
 
 class Controlador : public Hilo {
 public:
-    explicit Controlador(Reparto& reparto) : reparto(reparto) {}
+    explicit Controlador(Sala& sala) : sala(sala) {}
 
-    // Wakes the sessions listed if something was posted since the last
+    // Wakes the sessions asleep if something was posted since the last
     // pass; true when something was.
-    bool pasada();
+    bool pasada() { return sala.despertar(); }
 
 protected:
     void run() override;
@@ -23,5 +22,5 @@ protected:
 private:
     [[noreturn]] static void detenerServidor(std::string_view descripcion);
 
-    Reparto& reparto;
+    Sala& sala;
 };

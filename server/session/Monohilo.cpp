@@ -33,8 +33,8 @@ bool esperarListo(std::span<pollfd> descriptores, std::optional<Reloj::duration>
 
 }  // namespace
 
-Monohilo::Monohilo(Pizarra& pizarra, Parada& parada, Reparto& reparto, Inactividad& inactividad)
-    : pizarra(pizarra), salidaCambios(reparto), parada(parada), reparto(reparto), inactividad(inactividad) {}
+Monohilo::Monohilo(Pizarra& pizarra, Parada& parada, Sala& sala, Inactividad& inactividad)
+    : pizarra(pizarra), sala(sala), parada(parada), inactividad(inactividad) {}
 
 void Monohilo::setSocket(Fd connection) {
     sock = std::move(connection);
@@ -47,10 +47,8 @@ bool Monohilo::stillAlive() const { return life.load() != 0; }
 // What was posted before the hand-over is not this client's; what is posted
 // from now on wakes the session, also while it greets and replays.
 void Monohilo::go() {
-    buzon.vaciar();
-    visto = reparto.recientes.numero();
+    sala.entrar(puesto);
     atento = false;
-    reparto.esperas.apuntar(buzon, pausa);
     life = 1;
     life.notify_one();
 }
@@ -94,7 +92,7 @@ void Monohilo::atender() {
 // client or its mail wakes it.
 void Monohilo::recibirFiguras() {
     entrada.setNonBlocking(true);
-    pausa.reiniciar(Reloj::now());
+    puesto.pausa.reiniciar(Reloj::now());
     std::uint64_t recibidos = entrada.received();
     std::string linea;
     for (;;) {
@@ -107,7 +105,7 @@ void Monohilo::recibirFiguras() {
         case LineReader::Result::wouldBlock:
             if (entrada.received() != recibidos) {  // even half a line ends a pause
                 recibidos = entrada.received();
-                pausa.reiniciar(Reloj::now());
+                puesto.pausa.reiniciar(Reloj::now());
             }
             esperar();
             break;
@@ -118,35 +116,26 @@ void Monohilo::recibirFiguras() {
 // Waits for the client; when something may have been posted, only until
 // the end of the pause it came in, and then delivers the newest figure. A
 // session that keeps receiving looks at each pause end by itself; one that
-// finds nothing new sleeps until the relay wakes it.
+// finds nothing new sleeps until the relay's thread wakes it.
 void Monohilo::esperar() {
     Reloj::time_point fin;
-    if (buzon.hayCorreo())
-        fin = pausa.finTras(buzon.llegada());
+    if (const std::optional<Reloj::time_point> hasta = puesto.correoHasta())
+        fin = *hasta;
     else if (atento)
-        fin = pausa.finTras(Reloj::now());
+        fin = puesto.pausa.finTras(Reloj::now());
     else {
         esperarEntradaOCorreo();
         return;
     }
     if (esperarEntrada(fin)) return;
-    buzon.tomar();
     if (!entregarCorreo()) {
-        apuntarse();
+        atento = sala.dormir(puesto);
         return;
     }
     // Counted from the end of the delivery, which a client that reads
     // slowly can make long: one figure per pause at most.
-    pausa.reiniciar(Reloj::now());
+    puesto.pausa.reiniciar(Reloj::now());
     atento = true;
-}
-
-// Listed first and looked again after: a post in between is either seen
-// here or wakes the session.
-void Monohilo::apuntarse() {
-    atento = false;
-    reparto.esperas.apuntar(buzon, pausa);
-    if (reparto.recientes.numero() != visto) atento = true;
 }
 
 // True when the client has sent something (or gone); false when `hasta`
@@ -159,17 +148,17 @@ bool Monohilo::esperarEntrada(Reloj::time_point hasta) {
 
 void Monohilo::esperarEntradaOCorreo() {
     entrada.release();
-    pollfd listos[] = {{sock.get(), POLLIN, 0}, {buzon.aviso(), POLLIN, 0}};
+    pollfd listos[] = {{sock.get(), POLLIN, 0}, {puesto.aviso(), POLLIN, 0}};
     esperarListo(listos, std::nullopt);
 }
 
 // `primera` and the figures already received after it, up to a bound, go
 // to the console in one write and to the board in one append: a client
 // that sends fast costs a few system calls a batch, not a figure. Only the
-// newest is offered to the relay, which would take only it anyway.
+// newest is posted, since no session would be given another.
 // A long figure is held once as a line of the batch, once as the console
 // shows it, and once in the reader's buffer, and then becomes the figure
-// offered to the relay without another copy.
+// posted without another copy.
 Monohilo::Lote Monohilo::leerLote(std::string primera) {
     Lote lote;
     mostrar(primera, lote.consola);
@@ -191,9 +180,9 @@ Monohilo::Lote Monohilo::leerLote(std::string primera) {
     return lote;
 }
 
-// The figure is offered to the relay only once it is in the board file, so
-// a figure that could not be stored is not passed on. Of a batch stored in
-// part, the newest figure stored is, before the session ends.
+// The figure is posted only once the board has stored it, so a figure that
+// could not be stored is not passed on. Of a batch stored in part, the
+// newest figure stored is, before the session ends.
 void Monohilo::recibirLote(Lote lote) {
     const Parada::Pendiente pendiente(parada);
     consola(lote.consola);
@@ -201,14 +190,14 @@ void Monohilo::recibirLote(Lote lote) {
     try {
         orden = guardarFigura(lote);
     } catch (const AnotacionIncompleta& parcial) {
-        ofrecer(figuraDelLote(lote.lineas, parcial.ultima), parcial.orden);
+        mandarCambios(figuraDelLote(lote.lineas, parcial.ultima), parcial.orden);
         throw;
     }
-    ofrecer(ultimaFigura(std::move(lote)), orden);
+    mandarCambios(ultimaFigura(std::move(lote)), orden);
 }
 
-void Monohilo::ofrecer(std::string texto, Orden orden) {
-    salidaCambios.ofrecer(std::make_shared<const FiguraGuardada>(FiguraGuardada{std::move(texto), orden}));
+void Monohilo::mandarCambios(std::string texto, Orden orden) {
+    sala.mandarCambios(puesto, std::make_shared<const FiguraGuardada>(FiguraGuardada{std::move(texto), orden}));
 }
 
 // Figure `cual` (from 0) of a batch's lines.
@@ -220,7 +209,7 @@ std::string Monohilo::figuraDelLote(std::string_view lineas, std::uint64_t cual)
 
 // The newest figure of a batch already stored. A batch of one, which a long
 // figure always is, gives its own text; a short figure is copied out of a
-// batch of many, so that the slot does not hold on to the whole batch.
+// batch of many, so that the room does not hold on to the whole batch.
 std::string Monohilo::ultimaFigura(Lote lote) {
     if (lote.cuantas > 1) return lote.lineas.substr(lote.ultima, lote.lineas.size() - 1 - lote.ultima);
     lote.consola = {};
@@ -233,9 +222,8 @@ std::string Monohilo::ultimaFigura(Lote lote) {
 // not one the last replay already held, nor one older than this client has
 // already been given. True when one was sent.
 bool Monohilo::entregarCorreo() {
-    const auto reciente = reparto.recientes.tomar(&salidaCambios, visto);
-    if (!reciente) return false;
-    const Figura stringOtrosHilos = reciente->figura;
+    const Figura stringOtrosHilos = sala.tomar(puesto);
+    if (!stringOtrosHilos) return false;
     if (stringOtrosHilos->orden <= ordenReplay || stringOtrosHilos->orden < ordenEntregado) return false;
     ordenEntregado = stringOtrosHilos->orden;
     mandarFigura(stringOtrosHilos->texto);
@@ -243,20 +231,15 @@ bool Monohilo::entregarCorreo() {
 }
 
 // Ends a session: the connection is closed before the worker shows itself
-// idle, so the accept loop never hands over a connection still in use. A
-// figure the relay has not taken yet stays offered, and the worker waits
-// for the relay to take it, one scan at most: a client that sends and
-// closes at once is still heard by the others, and the next client's first
-// figure cannot take its place.
+// idle, so the accept loop never hands over a connection still in use. Its
+// client's figures were each posted as soon as stored, so a client that
+// sends and closes at once is still heard by the others.
 void Monohilo::liberar() {
     entrada = LineReader();
     salida = LineWriter();
     fichIn.reset();
     sock.reset();
-    pausa.suspender();
-    salidaCambios.esperarTomada();
-    salidaCambios.vaciar();
-    buzon.vaciar();
+    sala.salir(puesto);
     life = 0;
 }
 

@@ -9,23 +9,19 @@
 #include <string>
 #include <string_view>
 
-#include "common/Bloque.h"
-#include "session/Buzon.h"
-#include "common/Fd.h"
 #include "board/Figura.h"
+#include "board/Orden.h"
+#include "board/Pizarra.h"
+#include "common/Bloque.h"
+#include "common/Fd.h"
 #include "common/Hilo.h"
 #include "common/LineReader.h"
 #include "common/LineWriter.h"
-#include "common/Locks.h"
-#include "board/Orden.h"
-#include "process/Inactividad.h"
-#include "process/Parada.h"
-#include "session/Pausa.h"
-#include "board/Pizarra.h"
 #include "common/Protocolo.h"
 #include "common/Reloj.h"
-#include "relay/Reparto.h"
-#include "relay/Ultima.h"
+#include "process/Inactividad.h"
+#include "process/Parada.h"
+#include "relay/Sala.h"
 
 class Monohilo : public Hilo {
 public:
@@ -35,20 +31,20 @@ public:
     static constexpr std::size_t maxFigura = lineaMaxima;  // bytes of one client line
     static constexpr std::size_t maxLote = bloque;         // a batch takes no more lines past this size
 
-    // Every worker of the pool shares the board, the stop, the relay and
-    // the count of sessions, which each session's end lowers. Throws
+    // Every worker of the pool shares the board, the stop, the relay's room
+    // and the count of sessions, which each session's end lowers. Throws
     // std::runtime_error when the system refuses the mailbox.
-    Monohilo(Pizarra& pizarra, Parada& parada, Reparto& reparto, Inactividad& inactividad);
+    Monohilo(Pizarra& pizarra, Parada& parada, Sala& sala, Inactividad& inactividad);
 
     // Called by the accept loop while the worker is idle, then go(): the
     // session is busy from then on, and is given what is posted after it.
     void setSocket(Fd connection);
     bool stillAlive() const;
     void go();
-    // The outgoing slot, which the relay takes figures from.
-    bool tieneCambios() const { return salidaCambios.tieneCambios(); }
-    Figura leerCambios() { return salidaCambios.leerCambios(); }
-    const Ultima& ranura() const { return salidaCambios; }
+    // The newest figure this session's client sent, as posted in the room,
+    // until the session ends.
+    Figura leerCambios() const { return Sala::leerCambios(puesto); }
+    const Sala::Puesto& ranura() const { return puesto; }
 
 protected:
     void run() override;
@@ -71,14 +67,13 @@ private:
     void recibirFiguras();
     Lote leerLote(std::string primera);
     void recibirLote(Lote lote);
-    void ofrecer(std::string texto, Orden orden);
+    void mandarCambios(std::string texto, Orden orden);
     static std::string figuraDelLote(std::string_view lineas, std::uint64_t cual);
     static std::string ultimaFigura(Lote lote);
     void esperar();
     bool esperarEntrada(Reloj::time_point hasta);
     void esperarEntradaOCorreo();
     bool entregarCorreo();
-    void apuntarse();
     void liberar();
 
     // Only the worker's own thread touches the connection, its reader and
@@ -89,26 +84,20 @@ private:
     LineReader entrada;
     LineWriter salida;
     std::unique_ptr<Pizarra::Lectura> fichIn;  // only during a replay
-    static constexpr int timeout = 500;        // ms of client silence before the mailbox is looked at
+    static constexpr int timeout = 500;        // ms of client silence before the posts are looked at
     static constexpr std::chrono::milliseconds periodoPausa{timeout};
     // Written by the accept loop (go) and the worker (end of a session),
-    // read by all three threads. 32 bits rather than bool, so that waiting
-    // on it is a futex of its own.
+    // read by both and by the watch of a full house. 32 bits rather than
+    // bool, so that waiting on it is a futex of its own.
     std::atomic<std::uint32_t> life{0};
-    // Filled by the worker, taken by the relay, which the worker waits for
-    // to end a session.
-    Ultima salidaCambios;
-    // Raised by the relay, lowered by the worker and by go().
-    Buzon buzon;
-    Pausa pausa{periodoPausa};  // restarted by the worker, read by the relay
-    // The last post the session has looked at: set by go() while the worker
-    // is idle (published with `life`), then only the worker.
-    std::uint64_t visto = 0;
+    Sala& sala;
+    // Its mailbox and pause: lowered by the worker and by go(), raised by
+    // the relay's thread, which also reads the pause.
+    Sala::Puesto puesto{periodoPausa};
     bool atento = false;   // looks for news at its next pause end unwoken; only the worker
     Orden ordenReplay;     // the newest figure the last replay held; only the worker
     Orden ordenEntregado;  // the newest figure sent to this client; only the worker
     Parada& parada;        // waits for the batches being printed and stored
-    Reparto& reparto;      // where the relay posts, and whom it wakes
     // Told of the end of each session.
     Inactividad& inactividad;
 };

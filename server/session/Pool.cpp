@@ -3,11 +3,21 @@
 #include <utility>
 
 #include "common/Proceso.h"
+#include "process/Escucha.h"
 
-Pool::Pool(Pizarra& pizarra, Parada& parada, Reparto& reparto, Inactividad& inactividad)
+namespace {
+
+// To be of any use: the mailboxes; the standard three, the stop signal's,
+// the listening socket and the spare one; the accept loop's reserve for
+// the sessions' board files; and a few sessions.
+constexpr std::int64_t descriptoresMinimos = Pool::NUM_ESCLAVOS + 6 + Escucha::reserva + 26;
+
+}  // namespace
+
+Pool::Pool(Pizarra& pizarra, Parada& parada, Sala& sala, Inactividad& inactividad)
     : pizarra(pizarra),
       parada(parada),
-      reparto(reparto),
+      sala(sala),
       inactividad(inactividad),
       ocupacion(NUM_ESCLAVOS, [this](std::size_t i) { return i < hilos.size() && hilos[i]->stillAlive(); }) {
     exigirDescriptores(descriptoresMinimos, "the workers' mailboxes and a few sessions");
@@ -16,7 +26,7 @@ Pool::Pool(Pizarra& pizarra, Parada& parada, Reparto& reparto, Inactividad& inac
 
 void Pool::arrancar() {
     for (std::int32_t i = 0; i < NUM_ESCLAVOS; ++i) {
-        hilos.push_back(std::make_unique<Monohilo>(pizarra, parada, reparto, inactividad));
+        hilos.push_back(std::make_unique<Monohilo>(pizarra, parada, sala, inactividad));
         hilos.back()->start();
     }
     ocupacion.start();

@@ -4,17 +4,15 @@
 
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <vector>
 
-#include "process/Escucha.h"
+#include "board/Pizarra.h"
+#include "common/Fd.h"
 #include "process/Inactividad.h"
 #include "process/Ocupacion.h"
-#include "common/Fd.h"
-#include "session/Monohilo.h"
-#include "relay/Reparto.h"
 #include "process/Parada.h"
-#include "board/Pizarra.h"
+#include "relay/Sala.h"
+#include "session/Monohilo.h"
 
 class Pool {
 public:
@@ -22,14 +20,9 @@ public:
     // Each worker keeps its mailbox's descriptor; each session adds its
     // connection and, while it reads or appends to the board, one more.
     static constexpr std::int64_t descriptoresNecesarios = 3 * NUM_ESCLAVOS + 100;
-    // To be of any use: the mailboxes; the standard three, the stop signal's,
-    // the listening socket and the spare one; the accept loop's reserve for
-    // the sessions' board files; and a few sessions.
-    static constexpr std::int64_t descriptoresMinimos = NUM_ESCLAVOS + 6 + Escucha::reserva + 26;
-
     // Throws std::runtime_error when the descriptor limit cannot hold the
     // workers' mailboxes and a few sessions.
-    Pool(Pizarra& pizarra, Parada& parada, Reparto& reparto, Inactividad& inactividad);
+    Pool(Pizarra& pizarra, Parada& parada, Sala& sala, Inactividad& inactividad);
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
@@ -38,8 +31,6 @@ public:
     // thread or a mailbox: the workers already started go on running.
     // Once they all run, the console is told when every one is busy.
     void arrancar();
-
-    std::span<const std::unique_ptr<Monohilo>> trabajadores() const { return hilos; }
 
     // The first idle worker takes the connection, a session counted in
     // `inactividad` until it ends and its address noted in `ocupacion`;
@@ -50,7 +41,7 @@ public:
 private:
     Pizarra& pizarra;
     Parada& parada;
-    Reparto& reparto;
+    Sala& sala;
     Inactividad& inactividad;
     std::vector<std::unique_ptr<Monohilo>> hilos;  // filled by arrancar before ocupacion starts, then fixed
     mutable Ocupacion ocupacion;

@@ -8,8 +8,8 @@
 
 // A pause ends `periodo` after the client's last input or the last
 // delivery, and, while the client stays silent, every `periodo` after that.
-// Its session restarts it; the relay reads it, to fill first the mailboxes
-// whose pauses end first.
+// Its session restarts it; the relay's thread reads it, to raise first the
+// mailboxes whose pauses end first.
 class Pausa {
 public:
     explicit Pausa(Reloj::duration periodo) : periodo(periodo) {}
@@ -35,7 +35,7 @@ public:
 private:
     static constexpr Reloj::rep nunca = Reloj::duration::max().count();
     const Reloj::duration periodo;
-    // Relaxed: the relay only orders its work by it; a stale value makes a
-    // delivery no later than the unordered scan would.
+    // Relaxed: the relay's thread only orders its waking by it; a stale
+    // value only puts one mailbox out of that order.
     std::atomic<Reloj::rep> inicio{nunca};
 };
