@@ -1,17 +1,173 @@
 // Figures passed between clients through the relay, as clients see them.
+#include <deque>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "ServerFixture.h"
+#include "board/PizarraFichero.h"
+#include "process/Parada.h"
+#include "relay/Controlador.h"
+#include "relay/Sala.h"
+#include "session/Monohilo.h"
 
 namespace {
 
+// The relay's promises to one client, on a worker running in this process
+// over a socket pair, with figures posted straight into the room from two
+// senders that are no session ('a' and 'b'), as the follower posts those of
+// other servers, in any order of the board's, and the sessions asleep woken
+// by the test as the relay's thread would. Each step posts, sends, or says
+// what the client receives.
+struct Paso {
+    enum Que {
+        publica,      // `sender` posts `text`, of order `orden`
+        recibe,       // the client's next line is `text`
+        nada,         // the client receives nothing for two pauses
+        envia,        // the client sends `text`
+        sinDescanso,  // the client sends a byte 750 ms after each of its last ones until it has `text`
+    } que;
+    std::string text;
+    char sender = 0;
+    std::uint64_t orden = 0;
+};
+struct Promesa {
+    const char* name;
+    std::vector<Paso> pasos;
+};
+Paso publica(char sender, std::uint64_t orden) {
+    return {Paso::publica, cat(std::string_view(&sender, 1), std::to_string(orden)), sender, orden};
+}
+
+const std::vector<Promesa> promesas = {
+    {"only the newest of two posts", {publica('a', 1), publica('b', 2), {Paso::recibe, "b2"}, {Paso::nada, ""}}},
+    {"once, though it stays the newest", {publica('a', 1), {Paso::recibe, "a1"}, {Paso::nada, ""}}},
+    {"never older than already given: a sender racing another posts its older figure late",
+     {publica('a', 6), {Paso::recibe, "a6"}, publica('b', 5), {Paso::nada, ""}, publica('b', 7), {Paso::recibe, "b7"}}},
+    // A pause ends 500 ms after the client's last input: a client that
+    // sends a byte every 750 ms has one pause end between each two, and is
+    // given the figure at one of them. One pause late would be 1000 ms after
+    // its last byte, which the next byte always comes before.
+    {"at the end of the pause the client's last input began, not a pause later",
+     {{Paso::envia, "x"}, publica('a', 1), {Paso::sinDescanso, "a1"}}},
+};
+
+// What a worker shares, as the server's start-up builds it. Worker threads
+// are never joined, so none of it is ever freed.
+struct EnProceso {
+    explicit EnProceso(const std::string& board) : pizarra(board) {}
+    PizarraFichero pizarra;
+    Parada parada;
+    Inactividad inactividad{parada, std::nullopt};
+    Sala sala;
+    Sala::Puesto a{500ms}, b{500ms};
+    Monohilo worker{pizarra, parada, sala, inactividad};
+};
+EnProceso& enProceso(const std::filesystem::path& board) {
+    writeFile(board, "");
+    static auto& all = *new std::deque<EnProceso>;
+    EnProceso& made = all.emplace_back(board.string());
+    made.worker.start();
+    return made;
+}
+
+LineClient connected(Monohilo& worker) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    worker.setSocket(Fd(fds[0]));
+    worker.go();
+    LineClient client{Fd(fds[1])};
+    client.greet();
+    return client;
+}
+
+// Whether the client is given `expected` while it sends a byte 750 ms
+// after each of its last ones, at most eight times.
+bool receivedBetweenBytes(LineClient& client, std::string_view expected) {
+    std::string received;
+    for (int byte = 0; byte < 8; ++byte) {
+        received += client.readFor(750ms);
+        if (received.find(cat(expected, "\n")) != std::string::npos) return true;
+        client.send("x");
+    }
+    return false;
+}
+
+// The worker's console lines go to a file while it lives, out of the test
+// report.
+class ConsolaAparte {
+public:
+    explicit ConsolaAparte(const std::filesystem::path& file) {
+        std::fflush(stdout);
+        const Fd console(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+        ::dup2(console.get(), STDOUT_FILENO);
+    }
+    ConsolaAparte(const ConsolaAparte&) = delete;
+    ConsolaAparte& operator=(const ConsolaAparte&) = delete;
+    ~ConsolaAparte() {
+        std::fflush(stdout);
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+    }
+
+private:
+    int saved = ::dup(STDOUT_FILENO);
+};
+
+// What of `promesa` a client was not given as it says: "" when it held.
+std::string incumplido(const Promesa& promesa, const std::filesystem::path& dir) {
+    const ConsolaAparte consola(dir / "console");
+    EnProceso& shared = enProceso(dir / "board.pz");
+    LineClient client = connected(shared.worker);
+    Controlador relay(shared.sala);  // its pass alone, on the test's thread
+    std::string fallos;
+    std::size_t step = 0;
+    for (const Paso& paso : promesa.pasos) {
+        ++step;
+        const auto falla = [&](std::string_view got) { fallos += cat("step ", std::to_string(step), ": ", got, "; "); };
+        switch (paso.que) {
+        case Paso::publica:
+            shared.sala.mandarCambios(
+                paso.sender == 'a' ? shared.a : shared.b,
+                std::make_shared<const FiguraGuardada>(FiguraGuardada{paso.text, Orden{.bajo = paso.orden}}));
+            relay.pasada();
+            break;
+        case Paso::recibe:
+            if (const auto line = client.readLine(10s); line != paso.text) falla(cat("got ", line.value_or("nothing")));
+            break;
+        case Paso::nada:
+            if (const std::string got = client.readFor(1200ms); !got.empty()) falla(cat("got ", got));
+            break;
+        case Paso::envia:
+            client.send(paso.text);
+            break;
+        case Paso::sinDescanso:
+            if (!receivedBetweenBytes(client, paso.text)) falla("not given between its bytes");
+            break;
+        }
+    }
+    client.shutdownWrite();
+    if (!eventually([&] { return !shared.worker.stillAlive(); })) fallos += "the session did not end";
+    return fallos;
+}
+
+TEST(RelayPromises, EachPromiseHoldsForAClient) {
+    for (const Promesa& promesa : promesas) {
+        const TempDir dir;
+        EXPECT_EQ(incumplido(promesa, dir.path()), "") << promesa.name;
+    }
+}
+
 class Relay : public ServerFixture {
 protected:
-    // Greeted clients whose sessions have reached the figure loop.
+    // Greeted clients, their greetings read: each session is given every
+    // figure posted from then on, once its replay is over.
     std::vector<LineClient> clients(std::size_t count) {
         std::vector<LineClient> made;
         for (std::size_t i = 0; i < count; ++i) made.push_back(LineClient::greeted(port()));
         greeted += count;
         EXPECT_TRUE(server->waitFor(greetingRight, greeted));
-        std::this_thread::sleep_for(100ms);
         return made;
     }
 
@@ -67,8 +223,8 @@ TEST_F(Relay, ManyFiguresInOneSendAreStoredAndPrintedInOrderAndOnlyTheNewestIsRe
     EXPECT_EQ(c[1].readFor(1200ms), "");
 }
 
-// The relay scans the pool in index order: an older figure from a later
-// worker must not take the place of a newer one from an earlier worker.
+// Two figures posted close together, the older from a later worker of the
+// pool: the older may come first, but the newest comes, and last.
 TEST_F(Relay, ReceiverGetsTheNewestFigureWhateverTheSendersPlaceInThePool) {
     auto c = clients(3);  // workers 0, 1 and 2
     for (int round = 0; round < 20; ++round) {
@@ -106,7 +262,7 @@ TEST_F(Relay, ReceiverGetsAFigureOnceThoughItStaysTheNewest) {
 TEST_F(Relay, SenderOfTheNewestFigureGetsTheNewestFromAnotherSender) {
     auto c = clients(3);
     c[2].send("de otro\n");
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(boardBecomes("de otro\n"));
     c[0].send("propia\n");
     EXPECT_EQ(c[0].readLine(2s), "de otro");
     EXPECT_EQ(c[0].readFor(1200ms), "");
@@ -191,8 +347,8 @@ TEST_F(Relay, FigureOfAClientThatClosesAtOnceIsStillRelayed) {
 TEST_F(Relay, FigurePostedBeforeAGreetingArrivesOnlyInTheReplay) {
     auto c = clients(1);
     LineClient slow(port());
-    ASSERT_TRUE(server->waitFor(accepted, 2));
-    std::this_thread::sleep_for(100ms);
+    // Handed over once the accept loop waits again.
+    ASSERT_TRUE(server->waitFor(cat(consoleLine::listening, "\n"), 3));
     c[0].send("circulo 1 1 1\n");
     ASSERT_TRUE(eventually([&] { return boardText() == "circulo 1 1 1\n"; }));
     std::this_thread::sleep_for(100ms);
