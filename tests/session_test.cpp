@@ -103,14 +103,29 @@ TEST_F(Session, BytesAreStoredAsReceivedAndShownSafelyOnTheConsole) {
         << server->out();
 }
 
+// A figure from another client is given only at the end of a pause: its
+// arrival shows that the read timed out with half a line, and then with a
+// CR whose LF had not come, still pending.
 TEST_F(Session, HalfALineSurvivesTheReadTimeOut) {
     LineClient client = LineClient::greeted(port());
+    LineClient other = LineClient::greeted(port());
+    ASSERT_TRUE(server->waitFor(cat(consoleLine::greetingRight, "\n"), 2));
     client.send("mitad ");
-    std::this_thread::sleep_for(1200ms);
+    other.send("marca 1\n");
+    ASSERT_EQ(client.readLine(), "marca 1");
     client.send("y mitad\r");
-    std::this_thread::sleep_for(700ms);
+    other.send("marca 2\n");
+    ASSERT_EQ(client.readLine(), "marca 2");
     client.send("\nsiguiente\n");
-    EXPECT_TRUE(boardBecomes("mitad y mitad\nsiguiente\n")) << boardText();
+    const auto ownLines = [&] {
+        const std::string text = boardText();
+        std::string own;
+        for (const std::string_view line : splitLines(text))
+            if (!line.starts_with("marca")) own += cat(line, "\n");
+        return own;
+    };
+    EXPECT_TRUE(eventually([&] { return ownLines() == "mitad y mitad\nsiguiente\n"; })) << boardText();
+    EXPECT_EQ(countOf(boardText(), "\n"), 4u) << boardText();
 }
 
 TEST_F(Session, LineCapEndsTheSessionButNotTheWorker) {
