@@ -102,6 +102,7 @@ TEST_F(Workers, OnlyTheNewestFigureOfABatchIsPostedAndStaysReadable) {
     const Figura posted = shared.sala.tomar(otro);
     ASSERT_TRUE(posted);
     EXPECT_EQ(posted->texto, "dos");
+    EXPECT_TRUE(pool[0]->tieneCambios());
     EXPECT_EQ(pool[0]->leerCambios()->texto, "dos");
     EXPECT_EQ(pool[0]->leerCambios()->texto, "dos");
 }
@@ -129,7 +130,7 @@ TEST_F(Workers, WorkerIsBusyFromTheHandOverAndKeepsMailPostedBeforeItsGreeting) 
     client.shutdownWrite();
     EXPECT_TRUE(client.closedWithoutData());
     EXPECT_TRUE(eventually([&] { return !pool[0]->stillAlive(); }));
-    EXPECT_FALSE(pool[0]->leerCambios());
+    EXPECT_FALSE(pool[0]->tieneCambios());
 }
 
 // Mail posted at any moment to a session asleep on its socket wakes it:

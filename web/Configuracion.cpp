@@ -137,21 +137,21 @@ const std::vector<Opcion>& opciones() {
          }},
         {"--boards", "FILE", "serve the boards FILE lists, each at /b/NAME/ (<host>:<port> <board> are then not given)",
          [](Configuracion& config, std::string_view valor) {
-             config.ficheroDeSalas = std::string(valor);
+             config.ficheroDeAulas = std::string(valor);
              return !valor.empty();
          }},
     };
     return todas;
 }
 
-std::variant<std::vector<DatosDeSala>, std::string> leerFicheroDeSalas(const std::string& ruta) {
+std::variant<std::vector<DatosDeAula>, std::string> leerFicheroDeAulas(const std::string& ruta) {
     std::ifstream fichero(ruta, std::ios::binary);
     if (!fichero) return "cannot read the boards file " + ruta;
     std::ostringstream texto;
     texto << fichero.rdbuf();
-    auto salas = leerSalas(texto.str());
-    if (auto* error = std::get_if<std::string>(&salas)) return ruta + ": " + *error;
-    return salas;
+    auto aulas = leerAulas(texto.str());
+    if (auto* error = std::get_if<std::string>(&aulas)) return ruta + ": " + *error;
+    return aulas;
 }
 
 const Opcion* opcionLlamada(std::string_view nombre) {
@@ -182,7 +182,7 @@ std::string ayuda(const char* comando) {
 
 }  // namespace
 
-bool nombreDeSalaValido(std::string_view nombre) {
+bool nombreDeAulaValido(std::string_view nombre) {
     constexpr std::size_t largoMaximo = 40;
     if (nombre.empty() || nombre.size() > largoMaximo || nombre.front() == '-') return false;
     return std::all_of(nombre.begin(), nombre.end(),
@@ -205,32 +205,32 @@ std::vector<std::string_view> palabrasDe(std::string_view linea) {
 }
 
 // One line of a boards file: the board, or why it is none.
-std::variant<DatosDeSala, std::string> leerSala(const std::vector<std::string_view>& palabras) {
+std::variant<DatosDeAula, std::string> leerAula(const std::vector<std::string_view>& palabras) {
     if (palabras.size() < 3 || palabras.size() > 5)
         return std::string("expected <name> <host>:<port> <board> [public] [keys=FILE]");
-    DatosDeSala sala;
-    if (!nombreDeSalaValido(palabras[0]))
+    DatosDeAula aula;
+    if (!nombreDeAulaValido(palabras[0]))
         return "not a board name (1 to 40 of a-z, 0-9 and -): " + std::string(palabras[0]);
-    sala.nombre = std::string(palabras[0]);
+    aula.nombre = std::string(palabras[0]);
     const auto servidor = leerDireccion(palabras[1]);
     if (!servidor) return "not a server address <host>:<port>: " + std::string(palabras[1]);
-    sala.servidor = *servidor;
-    sala.pizarra = std::string(palabras[2]);
+    aula.servidor = *servidor;
+    aula.pizarra = std::string(palabras[2]);
     for (std::size_t i = 3; i < palabras.size(); ++i) {
-        if (palabras[i] == "public" && !sala.publica)
-            sala.publica = true;
-        else if (palabras[i].starts_with("keys=") && palabras[i].size() > 5 && sala.claves.empty())
-            sala.claves = std::string(palabras[i].substr(5));
+        if (palabras[i] == "public" && !aula.publica)
+            aula.publica = true;
+        else if (palabras[i].starts_with("keys=") && palabras[i].size() > 5 && aula.claves.empty())
+            aula.claves = std::string(palabras[i].substr(5));
         else
             return "after the board, only public and keys=FILE: " + std::string(palabras[i]);
     }
-    return sala;
+    return aula;
 }
 
 }  // namespace
 
-std::variant<std::vector<DatosDeSala>, std::string> leerSalas(std::string_view texto) {
-    std::vector<DatosDeSala> salas;
+std::variant<std::vector<DatosDeAula>, std::string> leerAulas(std::string_view texto) {
+    std::vector<DatosDeAula> aulas;
     std::size_t numero = 0;
     while (!texto.empty()) {
         const std::size_t fin = std::min(texto.find('\n'), texto.size());
@@ -240,16 +240,16 @@ std::variant<std::vector<DatosDeSala>, std::string> leerSalas(std::string_view t
         if (!linea.empty() && linea.back() == '\r') linea.remove_suffix(1);
         const auto palabras = palabrasDe(linea);
         if (palabras.empty() || palabras.front().starts_with("#")) continue;
-        auto sala = leerSala(palabras);
-        if (auto* error = std::get_if<std::string>(&sala)) return "line " + std::to_string(numero) + ": " + *error;
-        auto& leida = std::get<DatosDeSala>(sala);
-        for (const auto& otra : salas)
+        auto aula = leerAula(palabras);
+        if (auto* error = std::get_if<std::string>(&aula)) return "line " + std::to_string(numero) + ": " + *error;
+        auto& leida = std::get<DatosDeAula>(aula);
+        for (const auto& otra : aulas)
             if (otra.nombre == leida.nombre)
                 return "line " + std::to_string(numero) + ": the board " + leida.nombre + " is named twice";
-        salas.push_back(std::move(leida));
+        aulas.push_back(std::move(leida));
     }
-    if (salas.empty()) return std::string("no board is named");
-    return salas;
+    if (aulas.empty()) return std::string("no board is named");
+    return aulas;
 }
 
 std::string uso(const char* comando) {
@@ -291,7 +291,7 @@ std::variant<Configuracion, std::string> configurar(int argc, const char* const*
             return "not a value of " + std::string(opcion->nombre) + " (" + std::string(opcion->valor) +
                    "): " + std::string(valor);
     }
-    if (!config.ficheroDeSalas.empty()) {
+    if (!config.ficheroDeAulas.empty()) {
         if (posicionales.size() != 1) return "with --boards, one argument: the HTTP port";
     } else if (posicionales.size() != 3) {
         return "expected three arguments, the HTTP port, the server's <host>:<port> and its board";
@@ -299,10 +299,10 @@ std::variant<Configuracion, std::string> configurar(int argc, const char* const*
     const auto puerto = leerPuerto(posicionales[0], true);
     if (!puerto) return "not a port (0-65535): " + std::string(posicionales[0]);
     config.puertoHttp = *puerto;
-    if (!config.ficheroDeSalas.empty()) {
-        auto salas = leerFicheroDeSalas(config.ficheroDeSalas);
-        if (auto* error = std::get_if<std::string>(&salas)) return std::move(*error);
-        config.salas = std::get<std::vector<DatosDeSala>>(std::move(salas));
+    if (!config.ficheroDeAulas.empty()) {
+        auto aulas = leerFicheroDeAulas(config.ficheroDeAulas);
+        if (auto* error = std::get_if<std::string>(&aulas)) return std::move(*error);
+        config.aulas = std::get<std::vector<DatosDeAula>>(std::move(aulas));
     } else {
         const auto servidor = leerDireccion(posicionales[1]);
         if (!servidor)
@@ -310,7 +310,7 @@ std::variant<Configuracion, std::string> configurar(int argc, const char* const*
         config.servidor = *servidor;
         if (posicionales[2].empty()) return "the board is an empty argument";
         config.pizarra = std::string(posicionales[2]);
-        config.salas = {DatosDeSala{"", config.servidor, config.pizarra, false, config.claves}};
+        config.aulas = {DatosDeAula{"", config.servidor, config.pizarra, false, config.claves}};
     }
     // A piece of the board, up to a cut line of 1 MiB, must fit the burst.
     config.limites.rafagaDeReplay = std::max(config.limites.rafagaDeReplay, 2.0 * 1024 * 1024);

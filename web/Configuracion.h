@@ -45,7 +45,7 @@ struct Limites {
 };
 
 // One board the bridge serves.
-struct DatosDeSala {
+struct DatosDeAula {
     std::string nombre;    // in /b/<name>/; empty for the one board of the command line, at /
     Direccion servidor;    // its pizarra server
     std::string pizarra;   // that server's board: a file, or a Redis URL
@@ -57,19 +57,19 @@ struct DatosDeSala {
 // <board> [public] [keys=FILE]`; blank lines and lines that begin with #
 // say nothing.
 // The reason, with its line number, when the text is not that.
-std::variant<std::vector<DatosDeSala>, std::string> leerSalas(std::string_view texto);
+std::variant<std::vector<DatosDeAula>, std::string> leerAulas(std::string_view texto);
 // Whether `nombre` can name a board in /b/<name>/: 1 to 40 of a-z, 0-9
 // and -, not beginning with -.
-bool nombreDeSalaValido(std::string_view nombre);
+bool nombreDeAulaValido(std::string_view nombre);
 
 struct Configuracion {
     std::uint16_t puertoHttp = 0;    // 0: the system picks one
     Direccion servidor;              // of the one board of the command line
     std::string pizarra;             // its board: a file, or a Redis URL
-    std::string ficheroDeSalas;      // --boards: the configuration file of many boards
+    std::string ficheroDeAulas;      // --boards: the configuration file of many boards
     std::string claves;              // --keys: the one board's keys file
     std::string estado;              // --state-dir: where locks and bans are kept; none: in memory
-    std::vector<DatosDeSala> salas;  // every board served: the command line's, or the file's
+    std::vector<DatosDeAula> aulas;  // every board served: the command line's, or the file's
     PoliticaDeOrigen origenes;
     PoliticaDeHost hosts;  // besides localhost and the machine's name, added at start-up
     Redes proxies;         // whose X-Forwarded-For names the client

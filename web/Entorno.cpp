@@ -8,23 +8,23 @@ namespace web {
 
 Entorno::Entorno(asio::io_context& io, const Configuracion& config)
     : config(config), io(io), registro(io), rechazos([](std::string_view linea) { consola(linea); }), reloj(io) {
-    for (const DatosDeSala& datos : config.salas)
-        salas.push_back(
-            std::make_unique<Sala>(io, registro, metricas, datos, config.limites.reposoDeEscritores, config.estado));
+    for (const DatosDeAula& datos : config.aulas)
+        aulas.push_back(
+            std::make_unique<Aula>(io, registro, metricas, datos, config.limites.reposoDeEscritores, config.estado));
 }
 
 void Entorno::empezar() {
-    for (const auto& una : salas) una->empezar();
+    for (const auto& una : aulas) una->empezar();
     cadaSegundo();
 }
 
 void Entorno::parar() {
     reloj.cancel();
-    for (const auto& una : salas) una->parar();
+    for (const auto& una : aulas) una->parar();
 }
 
-Sala* Entorno::sala(std::string_view nombre) const {
-    for (const auto& una : salas)
+Aula* Entorno::aula(std::string_view nombre) const {
+    for (const auto& una : aulas)
         if (una->datos.nombre == nombre) return una.get();
     return nullptr;
 }

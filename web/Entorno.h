@@ -17,7 +17,7 @@
 #include "Metricas.h"
 #include "Rechazos.h"
 #include "Registro.h"
-#include "Sala.h"
+#include "Aula.h"
 
 namespace web {
 
@@ -29,16 +29,16 @@ public:
 
     // Starts every board and the once-a-second round: the refusals'
     // summaries, and memory given back to the system once pages have
-    // closed. Throws what Sala::empezar throws.
+    // closed. Throws what Aula::empezar throws.
     void empezar();
     void parar();
 
     // The board served at /b/<nombre>/, or at / when `nombre` is empty and
     // the bridge serves one board; nullptr when there is none.
-    Sala* sala(std::string_view nombre) const;
+    Aula* aula(std::string_view nombre) const;
     // Whether the bridge serves the boards of a configuration file.
-    bool variasSalas() const { return config.salas.size() != 1 || !config.salas.front().nombre.empty(); }
-    const std::vector<std::unique_ptr<Sala>>& todasLasSalas() const { return salas; }
+    bool variasAulas() const { return config.aulas.size() != 1 || !config.aulas.front().nombre.empty(); }
+    const std::vector<std::unique_ptr<Aula>>& todasLasAulas() const { return aulas; }
 
     // Counts a refusal of `clave` and says `linea`, summarised.
     void rechazar(Rechazo rechazo, const std::string& clave, std::string_view linea);
@@ -57,7 +57,7 @@ public:
 private:
     void cadaSegundo();
 
-    std::vector<std::unique_ptr<Sala>> salas;
+    std::vector<std::unique_ptr<Aula>> aulas;
     std::map<std::string, Cubeta> replays;  // of the addresses that opened pages lately
 
     Rechazos rechazos;

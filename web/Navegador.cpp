@@ -38,10 +38,10 @@ std::string_view verDe(const beast::flat_buffer& buffer) {
 
 }  // namespace
 
-Navegador::Navegador(Entorno& entorno, Sala& sala, beast::tcp_stream stream, std::optional<Plaza> conexion,
+Navegador::Navegador(Entorno& entorno, Aula& aula, beast::tcp_stream stream, std::optional<Plaza> conexion,
                      std::optional<Plaza> pagina, std::string desde, std::string clave, ip::address direccion)
     : entorno(entorno),
-      sala(sala),
+      aula(aula),
       numero(entorno.registro.siguienteNavegador()),
       desde(std::move(desde)),
       clave(std::move(clave)),
@@ -94,10 +94,10 @@ void Navegador::aceptado(const beast::error_code& error) {
     ++entorno.metricas.paginas;
     consola("Navegador " + std::to_string(numero) + " conectado desde " + desde);
     abierto = true;
-    entorno.registro.paginaAbierta(id, sala.datos.nombre);
+    entorno.registro.paginaAbierta(id, aula.datos.nombre);
     // A board with keys waits for the page's key before its first line,
     // for a while.
-    if (!sala.conClaves())
+    if (!aula.conClaves())
         rolActual = Rol::dibujar;
     else
         esperarClave();
@@ -144,7 +144,7 @@ void Navegador::avisarEscritura(bool abiertas) {
 
 // False when there is nothing to send now.
 bool Navegador::mandarDeLaPizarra() {
-    const Seguimiento& seguimiento = sala.seguimiento;
+    const Seguimiento& seguimiento = aula.seguimiento;
     const Tablero& tablero = seguimiento.tablero();
     if (!rolActual) return false;
     if (!conEra || era != tablero.era()) {
@@ -153,7 +153,7 @@ bool Navegador::mandarDeLaPizarra() {
         era = tablero.era();
         siguiente = 0;
         momento = tablero.lineas();
-        if (!sala.escritores.disponibles()) avisos.emplace_back(avisoSinEscritura);
+        if (!aula.escritores.disponibles()) avisos.emplace_back(avisoSinEscritura);
         mandarTexto(std::string(avisoDePizarra));
         return true;
     }
@@ -169,7 +169,7 @@ bool Navegador::mandarDeLaPizarra() {
         }
         // A moderator is given the board as stored, its removals with what
         // they took, so that any of them can be taken back from the page.
-        const bool entera = sala.conClaves() && rolActual == Rol::moderar;
+        const bool entera = aula.conClaves() && rolActual == Rol::moderar;
         Tablero::Trozo trozo =
             entera ? tablero.todas(siguiente, mensajeMaximo) : tablero.vivas(siguiente, *momento, mensajeMaximo);
         siguiente = trozo.hasta;
@@ -275,12 +275,12 @@ void Navegador::paginaLeida(const beast::error_code& error) {
     }
     // A numbered line taken before (a page sending again what it had no
     // word of) is stored once.
-    if (const auto n = numeracionDe(figura); n && !sala.seguimiento.tomar(*n)) return leerPagina();
+    if (const auto n = numeracionDe(figura); n && !aula.seguimiento.tomar(*n)) return leerPagina();
     anotar(figura);
     ultimaFigura = ahora;
     ++entorno.metricas.figurasEntrantes;
     entorno.metricas.bytesEntrantes += figura.size();
-    const bool hayHueco = sala.escritores.mandar(numero, figura, [weak = weak_from_this()] {
+    const bool hayHueco = aula.escritores.mandar(numero, figura, [weak = weak_from_this()] {
         if (const auto self = weak.lock()) self->seguirLeyendo();
     });
     if (hayHueco)
@@ -323,9 +323,9 @@ std::optional<std::string> Navegador::prohibido(std::string_view figura) const {
     if (!rolActual) return "hace falta la clave de la pizarra";
     if (*rolActual == Rol::moderar) return std::nullopt;
     if (*rolActual == Rol::ver) return "esta pagina solo puede mirar";
-    if (sala.moderacion.bloqueada()) return "la pizarra esta bloqueada";
+    if (aula.moderacion.bloqueada()) return "la pizarra esta bloqueada";
     const std::string_view accion = accionDe(figura);
-    if (sala.conClaves() && (accion == "borrar todo" || accion == "reponer"))
+    if (aula.conClaves() && (accion == "borrar todo" || accion == "reponer"))
         return "solo un moderador puede hacer eso";
     return std::nullopt;
 }
@@ -335,13 +335,13 @@ std::optional<std::string> Navegador::prohibido(std::string_view figura) const {
 void Navegador::anotar(std::string_view figura) const {
     const std::string_view accion = accionDe(figura);
     if (accion.empty()) return;
-    consola(sala.titulo() + ": " + std::string(accion) + " del navegador " + std::to_string(numero) + " desde " +
+    consola(aula.titulo() + ": " + std::string(accion) + " del navegador " + std::to_string(numero) + " desde " +
             desde + " (" + std::string(nombreDe(rolActual.value_or(Rol::ver))) + "): " + visible(figura));
 }
 
 void Navegador::rehusar(Rechazo rechazo, const std::string& porque) {
     entorno.metricas.rechazar(rechazo);
-    consola(sala.titulo() + ": navegador " + std::to_string(numero) + " desde " + desde + " cerrado: " + porque);
+    consola(aula.titulo() + ": navegador " + std::to_string(numero) + " desde " + desde + " cerrado: " + porque);
     terminar(motivo(websocket::close_code::policy_error, porque));
 }
 
@@ -350,19 +350,19 @@ void Navegador::orden(std::string_view texto) {
     const std::string_view cabeza = primeraPalabra(texto.substr(1), &resto);
     if (cabeza == "clave" && !rolActual) return tomarClave(primeraPalabra(resto));
     // A page that keeps a key from another board may give it here too.
-    if (cabeza == "clave" && !sala.conClaves()) return leerPagina();
-    if (rolActual != Rol::moderar || !sala.conClaves())
+    if (cabeza == "clave" && !aula.conClaves()) return leerPagina();
+    if (rolActual != Rol::moderar || !aula.conClaves())
         return rehusar(Rechazo::clave, "solo un moderador puede hacer eso");
     const std::string quien = " del navegador " + std::to_string(numero) + " desde " + desde + " (moderar)";
     if (cabeza == "bloquear" || cabeza == "desbloquear") {
         const bool si = cabeza == "bloquear";
         try {
-            sala.moderacion.bloquear(si);
+            aula.moderacion.bloquear(si);
         } catch (const IOError& error) {
-            consola(sala.titulo() + ": el bloqueo no se puede guardar.\r\n" + error.what());
+            consola(aula.titulo() + ": el bloqueo no se puede guardar.\r\n" + error.what());
         }
-        consola(sala.titulo() + ": " + std::string(cabeza) + quien);
-        entorno.registro.cadaPagina(sala.datos.nombre, [si](Conexion& pagina) { pagina.avisarBloqueo(si); });
+        consola(aula.titulo() + ": " + std::string(cabeza) + quien);
+        entorno.registro.cadaPagina(aula.datos.nombre, [si](Conexion& pagina) { pagina.avisarBloqueo(si); });
         return leerPagina();
     }
     if (cabeza == "vetar") {
@@ -375,12 +375,12 @@ void Navegador::orden(std::string_view texto) {
             cuantos > vetoMaximo.count())
             return rehusar(Rechazo::clave, "@vetar RED SEGUNDOS: una direccion o red y de 1 s a un ano");
         try {
-            sala.moderacion.vetar(*red, std::chrono::seconds(cuantos), Moderacion::Reloj::now());
+            aula.moderacion.vetar(*red, std::chrono::seconds(cuantos), Moderacion::Reloj::now());
         } catch (const IOError& error) {
-            consola(sala.titulo() + ": el veto no se puede guardar.\r\n" + error.what());
+            consola(aula.titulo() + ": el veto no se puede guardar.\r\n" + error.what());
         }
-        consola(sala.titulo() + ": vetar " + red->texto() + " durante " + std::to_string(cuantos) + " s" + quien);
-        entorno.registro.cadaPagina(sala.datos.nombre, [](Conexion& pagina) { pagina.cerrarSiVetada(); });
+        consola(aula.titulo() + ": vetar " + red->texto() + " durante " + std::to_string(cuantos) + " s" + quien);
+        entorno.registro.cadaPagina(aula.datos.nombre, [](Conexion& pagina) { pagina.cerrarSiVetada(); });
         return leerPagina();
     }
     rehusar(Rechazo::clave, "orden desconocida");
@@ -396,10 +396,10 @@ void Navegador::esperarClave() {
 
 void Navegador::tomarClave(std::string_view dada) {
     plazoDeClave.reset();
-    rolActual = sala.rolDe(dada);
+    rolActual = aula.rolDe(dada);
     if (!rolActual) return rehusar(Rechazo::clave, "la clave no es de esta pizarra");
-    if (sala.conClaves()) avisos.push_back(std::string(avisoDeRol) + std::string(nombreDe(*rolActual)));
-    if (sala.moderacion.bloqueada()) avisos.emplace_back(avisoBloqueada);
+    if (aula.conClaves()) avisos.push_back(std::string(avisoDeRol) + std::string(nombreDe(*rolActual)));
+    if (aula.moderacion.bloqueada()) avisos.emplace_back(avisoBloqueada);
     mandar();
     leerPagina();
 }
@@ -427,7 +427,7 @@ void Navegador::cederPlaza() {
 }
 
 void Navegador::cerrarSiVetada() {
-    if (!sala.moderacion.vetada(direccion, Moderacion::Reloj::now())) return;
+    if (!aula.moderacion.vetada(direccion, Moderacion::Reloj::now())) return;
     entorno.metricas.rechazar(Rechazo::veto);
     terminar(motivo(websocket::close_code::policy_error, "direccion vetada en esta pizarra"));
 }

@@ -53,7 +53,7 @@ public:
     // nothing when that address holds all it may: then the page is told so
     // in the close frame. `clave`: that address, whose replay budget the
     // page draws on.
-    Navegador(Entorno& entorno, Sala& sala, beast::tcp_stream stream, std::optional<Plaza> conexion,
+    Navegador(Entorno& entorno, Aula& aula, beast::tcp_stream stream, std::optional<Plaza> conexion,
               std::optional<Plaza> pagina, std::string desde, std::string clave, ip::address direccion);
     ~Navegador() override;
     // `recibido`: the upgrade request's text and whatever came after it.
@@ -103,7 +103,7 @@ private:
     void terminar(const websocket::close_reason& motivo);
 
     Entorno& entorno;
-    Sala& sala;  // the board this page draws
+    Aula& aula;  // the board this page draws
     std::uint64_t id = 0;
     std::uint64_t numero;
     std::string desde;

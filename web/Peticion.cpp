@@ -72,33 +72,33 @@ namespace {
 // Where a path leads: the board it is of and the path within that board's
 // page, or the list of boards at `/`.
 struct Lugar {
-    Sala* sala = nullptr;
+    Aula* aula = nullptr;
     std::string_view ruta;  // within the board's page: "/", "/pizarra.js", "/ws"
     bool lista = false;     // `/` of a bridge of many boards
     bool sinBarra = false;  // `/b/<name>`, which a browser must ask as `/b/<name>/`
 };
 
 Lugar lugarDe(const Entorno& entorno, std::string_view ruta) {
-    if (!entorno.variasSalas()) return {entorno.sala(""), ruta};
+    if (!entorno.variasAulas()) return {entorno.aula(""), ruta};
     if (ruta == "/") return {nullptr, ruta, true};
     constexpr std::string_view prefijo = "/b/";
     if (!ruta.starts_with(prefijo)) return {nullptr, ruta};
     const std::string_view resto = ruta.substr(prefijo.size());
     const std::size_t barra = resto.find('/');
-    Sala* sala = entorno.sala(resto.substr(0, barra));
-    if (sala == nullptr) return {};
-    if (barra == std::string_view::npos) return {sala, {}, false, true};
-    return {sala, resto.substr(barra)};
+    Aula* aula = entorno.aula(resto.substr(0, barra));
+    if (aula == nullptr) return {};
+    if (barra == std::string_view::npos) return {aula, {}, false, true};
+    return {aula, resto.substr(barra)};
 }
 
 // The boards marked public, as links; names are of a-z, 0-9 and - only.
-std::string listaDeSalas(const Entorno& entorno) {
+std::string listaDeAulas(const Entorno& entorno) {
     std::string html =
         "<!DOCTYPE html>\n<html lang=\"es\">\n<meta charset=\"utf-8\">\n<meta name=\"viewport\" "
         "content=\"width=device-width, initial-scale=1\">\n<title>Pizarras</title>\n<h1>Pizarras</h1>\n<ul>\n";
-    for (const auto& sala : entorno.todasLasSalas())
-        if (sala->datos.publica)
-            html += "<li><a href=\"/b/" + sala->datos.nombre + "/\">" + sala->datos.nombre + "</a></li>\n";
+    for (const auto& aula : entorno.todasLasAulas())
+        if (aula->datos.publica)
+            html += "<li><a href=\"/b/" + aula->datos.nombre + "/\">" + aula->datos.nombre + "</a></li>\n";
     return html + "</ul>\n";
 }
 
@@ -118,16 +118,16 @@ http::response<http::string_body> respuestaA(const http::request<http::empty_bod
         respuesta.set(http::field::location, std::string(ruta) + "/");
         return respuesta;
     }
-    if (lugar.ruta == rutaWebSocket && lugar.sala != nullptr)
+    if (lugar.ruta == rutaWebSocket && lugar.aula != nullptr)
         return texto(peticion, http::status::upgrade_required, "this path takes WebSocket upgrades only\n");
     std::string_view tipo, contenido;
     std::string lista;
     if (lugar.lista) {
-        lista = listaDeSalas(entorno);
+        lista = listaDeAulas(entorno);
         tipo = "text/html; charset=utf-8";
         contenido = lista;
-    } else if (const Archivo* archivo = archivoDePagina(lugar.sala != nullptr ? lugar.ruta : ruta);
-               archivo != nullptr && (lugar.sala != nullptr || archivo->ruta == "/favicon.svg")) {
+    } else if (const Archivo* archivo = archivoDePagina(lugar.aula != nullptr ? lugar.ruta : ruta);
+               archivo != nullptr && (lugar.aula != nullptr || archivo->ruta == "/favicon.svg")) {
         tipo = archivo->tipo;
         contenido = archivo->contenido;
     } else {
@@ -280,8 +280,8 @@ void Peticion::atender(http::request<http::empty_body> peticion) {
                              "Peticion rechazada desde " + clave + ": metodo " + visible(peticion.method_string()));
         return responder(std::move(respuesta));
     }
-    Sala* sala = lugarDe(entorno, ruta).sala;
-    if (sala == nullptr || lugarDe(entorno, ruta).ruta != rutaWebSocket)
+    Aula* aula = lugarDe(entorno, ruta).aula;
+    if (aula == nullptr || lugarDe(entorno, ruta).ruta != rutaWebSocket)
         return responder(texto(peticion, http::status::not_found, "not found\n"));
     const std::string_view origen = peticion[http::field::origin];
     if (!origenAdmitido(origen, host, entorno.config.origenes, porProxy)) {
@@ -291,7 +291,7 @@ void Peticion::atender(http::request<http::empty_body> peticion) {
         rechazo.keep_alive(false);
         return responder(std::move(rechazo));
     }
-    subir(std::move(peticion), *sala, claveCliente, cliente);
+    subir(std::move(peticion), *aula, claveCliente, cliente);
 }
 
 void Peticion::responder(http::response<http::string_body> nueva) {
@@ -318,10 +318,10 @@ void Peticion::respondida(const beast::error_code& error, bool seguir) {
     esperar();
 }
 
-void Peticion::subir(http::request<http::empty_body> peticion, Sala& sala, const std::string& clave,
+void Peticion::subir(http::request<http::empty_body> peticion, Aula& aula, const std::string& clave,
                      const ip::address& cliente) {
-    if (sala.moderacion.vetada(cliente, Moderacion::Reloj::now())) {
-        entorno.rechazar(Rechazo::veto, clave, sala.titulo() + ": pagina rechazada desde " + clave + ": vetada");
+    if (aula.moderacion.vetada(cliente, Moderacion::Reloj::now())) {
+        entorno.rechazar(Rechazo::veto, clave, aula.titulo() + ": pagina rechazada desde " + clave + ": vetada");
         auto rechazo = texto(peticion, http::status::forbidden, "this address is banned from this board\n");
         rechazo.keep_alive(false);
         return responder(std::move(rechazo));
@@ -344,7 +344,7 @@ void Peticion::subir(http::request<http::empty_body> peticion, Sala& sala, const
     beast::error_code sinPar;
     const auto extremo = stream.socket().remote_endpoint(sinPar);
     const std::string desde = cliente == par && !sinPar ? textoDe(extremo.address(), extremo.port()) : textoDe(cliente);
-    std::make_shared<Navegador>(entorno, sala, std::move(stream), std::move(plaza), std::move(pagina), desde, clave,
+    std::make_shared<Navegador>(entorno, aula, std::move(stream), std::move(plaza), std::move(pagina), desde, clave,
                                 cliente)
         ->empezar(std::move(recibido));
 }

@@ -37,7 +37,7 @@ private:
     void atender(http::request<http::empty_body> peticion);
     void responder(http::response<http::string_body> respuesta);
     void respondida(const beast::error_code& error, bool seguir);
-    void subir(http::request<http::empty_body> peticion, Sala& sala, const std::string& clave,
+    void subir(http::request<http::empty_body> peticion, Aula& aula, const std::string& clave,
                const ip::address& cliente);
 
     Entorno& entorno;

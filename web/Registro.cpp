@@ -68,7 +68,7 @@ bool Registro::cerrarLaMasQuieta(std::chrono::steady_clock::duration dibujando) 
     const auto limite = std::chrono::steady_clock::now() - dibujando;
     std::shared_ptr<Conexion> quieta;
     std::chrono::steady_clock::time_point desde = limite;
-    for (const auto& [sala, ids] : paginas)
+    for (const auto& [aula, ids] : paginas)
         for (const std::uint64_t id : ids)
             if (const auto it = conexiones.find(id); it != conexiones.end())
                 if (auto pagina = it->second.lock())
@@ -86,28 +86,28 @@ std::size_t Registro::conexionesDe(const std::string& clave) const {
     return cuenta == conexionesPorClave.end() ? 0 : cuenta->second;
 }
 
-void Registro::paginaAbierta(std::uint64_t id, const std::string& sala) {
-    paginas[sala].insert(id);
-    salaDe.emplace(id, sala);
-    cambioDePaginas(sala);
+void Registro::paginaAbierta(std::uint64_t id, const std::string& aula) {
+    paginas[aula].insert(id);
+    aulaDe.emplace(id, aula);
+    cambioDePaginas(aula);
 }
 
 void Registro::paginaCerrada(std::uint64_t id) {
-    const auto abierta = salaDe.find(id);
-    if (abierta == salaDe.end()) return;
-    const std::string sala = std::move(abierta->second);
-    salaDe.erase(abierta);
-    const auto deLaSala = paginas.find(sala);
-    deLaSala->second.erase(id);
-    if (deLaSala->second.empty()) paginas.erase(deLaSala);
-    cambioDePaginas(sala);
+    const auto abierta = aulaDe.find(id);
+    if (abierta == aulaDe.end()) return;
+    const std::string aula = std::move(abierta->second);
+    aulaDe.erase(abierta);
+    const auto delAula = paginas.find(aula);
+    delAula->second.erase(id);
+    if (delAula->second.empty()) paginas.erase(delAula);
+    cambioDePaginas(aula);
 }
 
 // Changes within a moment are told once, so that a thousand pages that
 // open together cost each page a few notices, not a thousand.
-void Registro::cambioDePaginas(const std::string& sala) {
+void Registro::cambioDePaginas(const std::string& aula) {
     if (parado) return;
-    cambiadas.insert(sala);
+    cambiadas.insert(aula);
     if (avisoPendiente) return;
     avisoPendiente = true;
     avisos.expires_after(esperaDeAviso);
@@ -120,12 +120,12 @@ void Registro::cambioDePaginas(const std::string& sala) {
 // Each page of a board whose count changed is told it once its earlier
 // notice has gone.
 void Registro::avisarPaginas() {
-    std::set<std::string> salas;
-    salas.swap(cambiadas);
-    for (const std::string& sala : salas) {
-        const auto deLaSala = paginas.find(sala);
-        const std::size_t cuantas = deLaSala == paginas.end() ? 0 : deLaSala->second.size();
-        if (cuantas > 0) cadaPagina(sala, [cuantas](Conexion& pagina) { pagina.avisarPaginas(cuantas); });
+    std::set<std::string> aulas;
+    aulas.swap(cambiadas);
+    for (const std::string& aula : aulas) {
+        const auto delAula = paginas.find(aula);
+        const std::size_t cuantas = delAula == paginas.end() ? 0 : delAula->second.size();
+        if (cuantas > 0) cadaPagina(aula, [cuantas](Conexion& pagina) { pagina.avisarPaginas(cuantas); });
     }
 }
 

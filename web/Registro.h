@@ -95,19 +95,19 @@ public:
     // within that time is never closed for room.
     bool cerrarLaMasQuieta(std::chrono::steady_clock::duration dibujando);
 
-    // A page whose WebSocket is open on board `sala` counts among the
+    // A page whose WebSocket is open on board `aula` counts among the
     // pages every page of that board is told of, from `paginaAbierta` until
     // `paginaCerrada` (which may come twice).
-    void paginaAbierta(std::uint64_t id, const std::string& sala);
+    void paginaAbierta(std::uint64_t id, const std::string& aula);
     void paginaCerrada(std::uint64_t id);
 
-    // Runs `aviso` on every open page of board `sala`; one that closes
+    // Runs `aviso` on every open page of board `aula`; one that closes
     // meanwhile is left out, so the ids are taken first.
     template <typename Aviso>
-    void cadaPagina(const std::string& sala, Aviso aviso) const {
-        const auto deLaSala = paginas.find(sala);
-        if (deLaSala == paginas.end()) return;
-        const std::vector<std::uint64_t> ids(deLaSala->second.begin(), deLaSala->second.end());
+    void cadaPagina(const std::string& aula, Aviso aviso) const {
+        const auto delAula = paginas.find(aula);
+        if (delAula == paginas.end()) return;
+        const std::vector<std::uint64_t> ids(delAula->second.begin(), delAula->second.end());
         for (const std::uint64_t id : ids)
             if (const auto it = conexiones.find(id); it != conexiones.end())
                 if (const auto pagina = it->second.lock()) aviso(*pagina);
@@ -123,7 +123,7 @@ public:
 
 private:
     std::vector<std::shared_ptr<Conexion>> todas() const;
-    void cambioDePaginas(const std::string& sala);
+    void cambioDePaginas(const std::string& aula);
     void avisarPaginas();
 
     asio::steady_timer limite;  // of the stop
@@ -133,7 +133,7 @@ private:
     std::map<std::string, std::size_t> conexionesPorClave;
     std::map<std::string, std::size_t> paginasPorClave;
     std::map<std::string, std::set<std::uint64_t>> paginas;  // of each board, the ids of its open pages
-    std::map<std::uint64_t, std::string> salaDe;             // of each open page, its board
+    std::map<std::uint64_t, std::string> aulaDe;             // of each open page, its board
     std::set<std::string> cambiadas;                         // boards whose count changed since the last notice
     std::uint64_t ultimaConexion = 0;
     std::uint64_t navegadores = 0;

@@ -85,10 +85,10 @@ int arrancar(const Configuracion& config) {
         consola(std::string("Error en la ejecucion.\r\n") + error.what());
         return EXIT_FAILURE;
     }
-    for (const DatosDeSala& sala : config.salas)
-        consola(sala.nombre.empty() ? "Servidor pizarra: " + sala.servidor.texto()
-                                    : "Pizarra " + sala.nombre + ": servidor " + sala.servidor.texto() +
-                                          (sala.publica ? ", publica" : ""));
+    for (const DatosDeAula& aula : config.aulas)
+        consola(aula.nombre.empty() ? "Servidor pizarra: " + aula.servidor.texto()
+                                    : "Pizarra " + aula.nombre + ": servidor " + aula.servidor.texto() +
+                                          (aula.publica ? ", publica" : ""));
     consola("Origenes admitidos: " + config.origenes.texto());
     consola("Nombres admitidos: " + config.hosts.texto());
     consola("Conexiones maximas: " + std::to_string(config.limites.conexiones));

@@ -41,8 +41,9 @@ public:
     void setSocket(Fd connection);
     bool stillAlive() const;
     void go();
-    // The newest figure this session's client sent, as posted in the room,
-    // until the session ends.
+    // Whether the room holds a figure of this session's client, and the
+    // newest one, until the session ends.
+    bool tieneCambios() const { return leerCambios() != nullptr; }
     Figura leerCambios() const { return Sala::leerCambios(puesto); }
     const Sala::Puesto& ranura() const { return puesto; }
 

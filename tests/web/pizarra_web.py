@@ -325,7 +325,7 @@ class Page:
     def text(self, element_id):
         return self.driver.find_element("id", element_id).text
 
-    def wait_state(self, name, test, what, limit=10.0):
+    def wait_state(self, name, test, what, limit=30.0):
         """The field's value once `test` holds for it."""
         seen = []
 

@@ -1,4 +1,4 @@
-#include "Sala.h"
+#include "Aula.h"
 
 #include <exception>
 
@@ -15,7 +15,7 @@ std::filesystem::path ficheroDeEstado(const std::string& carpeta, const std::str
 
 }  // namespace
 
-Sala::Sala(boost::asio::io_context& io, Registro& registro, Metricas& metricas, DatosDeSala datos,
+Aula::Aula(boost::asio::io_context& io, Registro& registro, Metricas& metricas, DatosDeAula datos,
            std::chrono::seconds reposo, const std::string& estado)
     : datos(std::move(datos)),
       escritores(
@@ -32,14 +32,14 @@ Sala::Sala(boost::asio::io_context& io, Registro& registro, Metricas& metricas, 
       io(io),
       registro(registro) {}
 
-std::optional<Rol> Sala::rolDe(std::string_view clave) const {
+std::optional<Rol> Aula::rolDe(std::string_view clave) const {
     if (!claves) return Rol::dibujar;
     return claves->rolDe(clave);
 }
 
 // New keys stop the old links at once: the pages that came with a key
 // that changed are closed.
-void Sala::clavesCambiadas() {
+void Aula::clavesCambiadas() {
     try {
         Claves nuevas = Claves::leer(datos.claves);
         const Claves viejas = *claves;
@@ -53,7 +53,7 @@ void Sala::clavesCambiadas() {
     }
 }
 
-void Sala::empezar() {
+void Aula::empezar() {
     moderacion.cargar();
     if (!datos.claves.empty()) {
         claves = Claves::leer(datos.claves);
@@ -65,7 +65,7 @@ void Sala::empezar() {
     escritores.empezar();
 }
 
-void Sala::parar() {
+void Aula::parar() {
     if (vigia) vigia->parar();
     if (fuente) fuente->parar();
     escritores.parar();

@@ -22,14 +22,14 @@
 
 namespace web {
 
-class Sala {
+class Aula {
 public:
     // `estado`: the folder where the board's lock and bans are kept, or
     // empty.
-    Sala(boost::asio::io_context& io, Registro& registro, Metricas& metricas, DatosDeSala datos,
+    Aula(boost::asio::io_context& io, Registro& registro, Metricas& metricas, DatosDeAula datos,
          std::chrono::seconds reposo, const std::string& estado);
-    Sala(const Sala&) = delete;
-    Sala& operator=(const Sala&) = delete;
+    Aula(const Aula&) = delete;
+    Aula& operator=(const Aula&) = delete;
 
     // Reads its keys and what its moderators decided, then the whole board,
     // and starts following it and writing to its server. Throws IOError, or
@@ -45,7 +45,7 @@ public:
     // What the console calls the board: "Pizarra clase", or "Pizarra".
     std::string titulo() const { return datos.nombre.empty() ? "Pizarra" : "Pizarra " + datos.nombre; }
 
-    const DatosDeSala datos;
+    const DatosDeAula datos;
     Escritores escritores;
     Seguimiento seguimiento;
     Moderacion moderacion;
