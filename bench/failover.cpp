@@ -40,20 +40,10 @@ Failover oneFailover(Lab& lab, int run) {
     waitUntil([&] { return replica.replicating(); }, "the replica never caught up");
     SentinelOptions sentinelOptions;
     sentinelOptions.primaryPort = primary.port();
-    std::vector<std::unique_ptr<Sentinel>> sentinels;
-    std::string list;
-    for (int i = 0; i < 3; ++i) {
-        sentinels.push_back(std::make_unique<Sentinel>(sentinelOptions));
-        if (!list.empty()) list += ',';
-        list.append("127.0.0.1:").append(std::to_string(sentinels.back()->port()));
-    }
-    for (const auto& sentinel : sentinels)
-        waitUntil(
-            [&] {
-                return sentinel->masterField("num-other-sentinels") == "2" &&
-                       sentinel->masterField("num-slaves") == "1";
-            },
-            "the sentinels never knew each other and the replica");
+    const Sentinels sentinels(sentinelOptions, 3);
+    if (!sentinels.agree(1, std::chrono::seconds(60)))
+        throw std::runtime_error("bench: stream-failover: the sentinels never knew each other and the replica");
+    const std::string list = sentinels.addresses();
     const std::string board =
         "redis+sentinel://" + list + "/pizarra/failover?timeout=" + std::to_string(urlTimeout.count());
     const std::string name = "stream-failover-" + std::to_string(run);
@@ -65,7 +55,7 @@ Failover oneFailover(Lab& lab, int run) {
     if (receiver.readLine(std::chrono::seconds(5)) != "antes")
         throw std::runtime_error("bench: stream-failover: no figure crossed before the kill");
 
-    SwitchWatch watch(sentinels[0]->port());
+    SwitchWatch watch(sentinels[0].port());
     const auto killed = Clock::now();
     primary.kill();
     const auto switched = watch.next(std::chrono::seconds(60));

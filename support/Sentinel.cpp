@@ -7,6 +7,7 @@
 #include <hiredis.h>
 #include <unistd.h>
 
+#include "Eventually.h"
 #include "RedisContext.h"
 #include "redis/RedisConnection.h"
 
@@ -80,6 +81,33 @@ std::string Sentinel::masterField(std::string_view name) const {
     for (std::size_t i = 0; i + 1 < reply->elements; i += 2)
         if (asText(*reply->element[i]) == name) return asText(*reply->element[i + 1]);
     return {};
+}
+
+Sentinels::Sentinels(const SentinelOptions& options, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) all.push_back(std::make_unique<Sentinel>(options));
+}
+
+bool Sentinels::agree(std::size_t replicas, std::chrono::milliseconds limit) const {
+    const std::string others = std::to_string(all.size() - 1);
+    const std::string seen = std::to_string(replicas);
+    return eventually(
+        [&] {
+            for (const auto& sentinel : all)
+                if (sentinel->masterField("num-other-sentinels") != others ||
+                    sentinel->masterField("num-slaves") != seen)
+                    return false;
+            return true;
+        },
+        limit);
+}
+
+std::string Sentinels::addresses() const {
+    std::string list;
+    for (const auto& sentinel : all) {
+        if (!list.empty()) list += ',';
+        list += "127.0.0.1:" + std::to_string(sentinel->port());
+    }
+    return list;
 }
 
 SwitchWatch::SwitchWatch(std::uint16_t sentinelPort) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +51,29 @@ private:
     TempDir dir{"pizarra-sentinel-"};
     ChildProcess process;
     std::uint16_t listenPort = 0;
+};
+
+// Sentinels that watch the primary of `options`, started together.
+class Sentinels {
+public:
+    Sentinels(const SentinelOptions& options, std::size_t count);
+
+    // Whether each knows the others and `replicas` replicas within `limit`:
+    // they learn of each other through the primary, every two seconds.
+    bool agree(std::size_t replicas, std::chrono::milliseconds limit) const;
+    // "127.0.0.1:P,127.0.0.1:Q,...", as a board's URL lists them.
+    std::string addresses() const;
+
+    Sentinel& operator[](std::size_t i) { return *all[i]; }
+    const Sentinel& operator[](std::size_t i) const { return *all[i]; }
+    // Stops the `i`th, and the others move up.
+    void stop(std::size_t i) { all.erase(all.begin() + static_cast<std::ptrdiff_t>(i)); }
+    std::size_t size() const { return all.size(); }
+    auto begin() const { return all.begin(); }
+    auto end() const { return all.end(); }
+
+private:
+    std::vector<std::unique_ptr<Sentinel>> all;
 };
 
 // A subscription to +switch-master on one sentinel, as an operator's

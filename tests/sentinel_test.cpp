@@ -209,23 +209,11 @@ protected:
         if (Sentinel::program().empty()) GTEST_SKIP() << "redis-sentinel is not installed";
         SentinelOptions options;
         options.primaryPort = primary->port();
-        for (int i = 0; i < 3; ++i) sentinels.push_back(std::make_unique<Sentinel>(options));
-        // Each learns of the others through the primary, every two seconds.
-        for (const auto& sentinel : sentinels)
-            ASSERT_TRUE(eventually(
-                [&] {
-                    return sentinel->masterField("num-other-sentinels") == "2" &&
-                           sentinel->masterField("num-slaves") == "1";
-                },
-                60s));
+        sentinels.emplace(options, 3);
+        ASSERT_TRUE(sentinels->agree(1, 60s)) << "the sentinels never knew each other and the replica";
     }
 
-    std::string sentinelList() const {
-        std::string list;
-        for (const auto& sentinel : sentinels)
-            list += cat(list.empty() ? "" : ",", "127.0.0.1:", std::to_string(sentinel->port()));
-        return list;
-    }
+    std::string sentinelList() const { return sentinels->addresses(); }
     std::string board(std::string_view query, std::string_view master = "pizarra") const {
         return cat("redis+sentinel://", sentinelList(), "/", master, "/", key, "?", query);
     }
@@ -237,7 +225,7 @@ protected:
         EXPECT_EQ(countOf(server.out(), failoverSeen), 1u) << server.out();
     }
 
-    std::vector<std::unique_ptr<Sentinel>> sentinels;
+    std::optional<Sentinels> sentinels;
 };
 
 TEST_F(SentinelBoard, TheServerWritesWhereTheSentinelsSayPassingOverOnesThatAreGone) {
@@ -250,7 +238,7 @@ TEST_F(SentinelBoard, TheServerWritesWhereTheSentinelsSayPassingOverOnesThatAreG
     // the one that is gone.
     EXPECT_TRUE(eventually(
         [&] {
-            return sentinels[0]->command({"CLIENT", "LIST"}).find(" sub=1 ") != std::string::npos;
+            return (*sentinels)[0].command({"CLIENT", "LIST"}).find(" sub=1 ") != std::string::npos;
         },
         10s));
     EXPECT_EQ(server->out().find("Sentinel"), std::string::npos) << server->out();
@@ -362,7 +350,7 @@ TEST_F(SentinelBoard, AfterAFailoverSessionsAppendsAndFollowersGoToTheNewPrimary
     ASSERT_TRUE(moreSessionsWait(a->pid(), 0) && moreSessionsWait(b->pid(), 0));
     fromA.send("antes\n");
     ASSERT_TRUE(receives(toB, "antes"));
-    SwitchWatch watch(sentinels[0]->port());
+    SwitchWatch watch((*sentinels)[0].port());
     LineClient alsoFromB = LineClient::greeted(b->port());
     std::string burst;
     for (int i = 0; i < 50; ++i) burst += cat("rafaga ", std::to_string(i), "\n");
@@ -395,18 +383,18 @@ TEST_F(SentinelBoard, AfterAFailoverSessionsAppendsAndFollowersGoToTheNewPrimary
 TEST_F(SentinelBoard, TheListenerMovesToTheNextSentinelWhenItsOwnGoesAway) {
     auto server = serve(board("timeout=1000"));
     const std::string lost =
-        cat("Error escuchando a Sentinel.\r\nIOError: redis 127.0.0.1:", std::to_string(sentinels[0]->port()),
+        cat("Error escuchando a Sentinel.\r\nIOError: redis 127.0.0.1:", std::to_string((*sentinels)[0].port()),
             " SUBSCRIBE: ");
     // The listener subscribed first.
     ASSERT_TRUE(eventually(
         [&] {
-            return sentinels[0]->command({"CLIENT", "LIST"}).find(" sub=1 ") != std::string::npos;
+            return (*sentinels)[0].command({"CLIENT", "LIST"}).find(" sub=1 ") != std::string::npos;
         },
         10s));
-    sentinels.erase(sentinels.begin());
+    sentinels->stop(0);
     EXPECT_TRUE(server->waitFor(lost, 1, 10s)) << server->out();
     EXPECT_TRUE(server->waitFor("Escuchando a Sentinel de nuevo\n", 1, 10s)) << server->out();
-    SwitchWatch watch(sentinels[0]->port());
+    SwitchWatch watch((*sentinels)[0].port());
     primary->kill();
     ASSERT_TRUE(watch.next(60s));
     expectFailoverSaid(*server);
@@ -447,7 +435,7 @@ TEST_F(SentinelBoard, WithWaitEveryAcknowledgedFigureIsOnTheNewPrimary) {
             acknowledged.push_back(figure);
         }
     }
-    SwitchWatch watch(sentinels[0]->port());
+    SwitchWatch watch((*sentinels)[0].port());
     senders[0].trySend("en vuelo\n");
     primary->kill();
     ASSERT_TRUE(watch.next(60s));

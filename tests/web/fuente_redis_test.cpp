@@ -382,25 +382,15 @@ protected:
         ASSERT_TRUE(eventually([&] { return replica->replicating(); }, 20s));
         SentinelOptions watching;
         watching.primaryPort = redis->port();
-        for (int i = 0; i < 3; ++i) sentinels.push_back(std::make_unique<Sentinel>(watching));
-        // Each learns of the others through the primary, every two seconds.
-        for (const auto& sentinel : sentinels)
-            ASSERT_TRUE(eventually(
-                [&] {
-                    return sentinel->masterField("num-other-sentinels") == "2" &&
-                           sentinel->masterField("num-slaves") == "1";
-                },
-                60s));
+        sentinels.emplace(watching, 3);
+        ASSERT_TRUE(sentinels->agree(1, 60s)) << "the sentinels never knew each other and the replica";
     }
     std::string board() const {
-        std::string list;
-        for (const auto& sentinel : sentinels)
-            list += cat(list.empty() ? "" : ",", "127.0.0.1:", std::to_string(sentinel->port()));
-        return cat("redis+sentinel://", list, "/pizarra/", key, "?timeout=1000");
+        return cat("redis+sentinel://", sentinels->addresses(), "/pizarra/", key, "?timeout=1000");
     }
 
     std::unique_ptr<RedisServer> replica;
-    std::vector<std::unique_ptr<Sentinel>> sentinels;
+    std::optional<Sentinels> sentinels;
 };
 
 // The primary killed once the replica has every entry: the source follows
@@ -416,7 +406,7 @@ TEST_F(SentinelSource, AfterAFailoverTheSourceFollowsTheNewPrimary) {
     const auto source = follow(recorder, board());
     ASSERT_TRUE(comes([&] { return recorder.upToDate == 1 && recorder.board == expected; }));
     ASSERT_TRUE(eventually([&] { return replica->figures(key) == expected; }));
-    SwitchWatch watch(sentinels[0]->port());
+    SwitchWatch watch((*sentinels)[0].port());
     redis->kill();
     ASSERT_TRUE(watch.next(60s));
     ASSERT_TRUE(eventually([&] { return replica->command({"ROLE"}).starts_with("master"); }, 20s));
