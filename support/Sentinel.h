@@ -68,9 +68,6 @@ public:
     const Sentinel& operator[](std::size_t i) const { return *all[i]; }
     // Stops the `i`th, and the others move up.
     void stop(std::size_t i) { all.erase(all.begin() + static_cast<std::ptrdiff_t>(i)); }
-    std::size_t size() const { return all.size(); }
-    auto begin() const { return all.begin(); }
-    auto end() const { return all.end(); }
 
 private:
     std::vector<std::unique_ptr<Sentinel>> all;
