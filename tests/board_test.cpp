@@ -168,4 +168,54 @@ TEST(SharedBoard, ForeignLockHoldsAppendsUntilItIsReleased) {
     EXPECT_TRUE(eventually([&] { return readFile(dir / "board.pz") == "espera\n"; }));
 }
 
+// The board stays open between appends: a file that takes its name while
+// the server runs, or its name taken away, is what the next append finds.
+// Each figure is sent once the one before it is stored, so no append can
+// be under way while the name changes.
+TEST(Board, ReplacedUnderARunningServerTakesTheNextAppend) {
+    struct Case {
+        const char* name;
+        void (*change)(const std::filesystem::path& board);
+        std::string after;  // the board that the next append finds, with its figure
+    };
+    const Case cases[] = {
+        {"renamed over",
+         [](const std::filesystem::path& board) {
+             writeFile(board.string() + ".new", "otra\n");
+             std::filesystem::rename(board.string() + ".new", board);
+         },
+         "otra\ndos\n"},
+        {"removed", [](const std::filesystem::path& board) { std::filesystem::remove(board); }, "dos\n"},
+        {"removed and written anew",
+         [](const std::filesystem::path& board) {
+             std::filesystem::remove(board);
+             writeFile(board, "nueva\n");
+         },
+         "nueva\ndos\n"},
+        {"its folder's entry moved away",
+         [](const std::filesystem::path& board) {
+             std::filesystem::rename(board, board.string() + ".old");
+             writeFile(board, "");
+         },
+         "dos\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        writeFile(dir / "board.pz", "");
+        auto server = Server::listening(dir.path(), (dir / "board.pz").string());
+        LineClient client = LineClient::greeted(server->port());
+        client.send("uno\n");
+        ASSERT_TRUE(eventually([&] { return readFile(dir / "board.pz") == "uno\n"; })) << c.name;
+        c.change(dir / "board.pz");
+        client.send("dos\n");
+        EXPECT_TRUE(eventually([&] { return readFile(dir / "board.pz") == c.after; }))
+            << c.name << ": " << readFile(dir / "board.pz");
+        client.send("tres\n");
+        EXPECT_TRUE(eventually([&] { return readFile(dir / "board.pz") == c.after + "tres\n"; })) << c.name;
+        if (std::filesystem::exists(dir / "board.pz.old")) {
+            EXPECT_EQ(readFile(dir / "board.pz.old"), "uno\n") << c.name;
+        }
+    }
+}
+
 }  // namespace

@@ -25,18 +25,28 @@ void setRecord(const std::filesystem::path& board, std::string_view value) {
     ASSERT_EQ(::setxattr(board.c_str(), record, value.data(), value.size(), 0), 0);
 }
 
+enum class Record { current, older };  // an older server's record gives only where the append begins and ends
+
 // What an append killed half way leaves: the bytes that reached the file
-// (a separator first, when they start with an LF), and the record of where
-// its figures begin and end, written as a server does, under the board's
-// lock. `unwritten` bytes of it never reached the file.
-void leaveTornAppend(const std::filesystem::path& board, std::string_view reached, std::size_t unwritten = 10) {
+// (a separator first, when they start with an LF), and the record of the
+// append, written as a server does, under the board's lock: where its
+// figures begin and end, then each figure's length. `unwritten` bytes of
+// it never reached the file: the rest of the figure that was cut short.
+void leaveTornAppend(const std::filesystem::path& board, std::string_view reached, std::size_t unwritten = 10,
+                     Record kind = Record::current) {
     const Fd fd(::open(board.c_str(), O_WRONLY | O_APPEND));
     ASSERT_TRUE(fd.valid());
     ASSERT_EQ(::flock(fd.get(), LOCK_EX), 0);
     const std::size_t separator = reached.starts_with('\n') ? 1 : 0;
     const std::size_t from = std::filesystem::file_size(board) + separator;
-    const std::string value =
-        cat(std::to_string(from), " ", std::to_string(from + reached.size() - separator + unwritten));
+    const std::string_view figures = reached.substr(separator);
+    std::string value = cat(std::to_string(from), " ", std::to_string(from + figures.size() + unwritten));
+    for (std::size_t start = 0; kind == Record::current && start < figures.size() + unwritten;) {
+        const std::size_t lf = figures.find('\n', start);
+        const std::size_t end = lf == std::string_view::npos ? figures.size() + unwritten : lf + 1;
+        value += cat(" ", std::to_string(end - start));
+        start = end;
+    }
     ASSERT_EQ(::fsetxattr(fd.get(), record, value.data(), value.size(), 0), 0);
     ASSERT_TRUE(writeAll(fd.get(), reached));
     ::flock(fd.get(), LOCK_UN);
@@ -95,6 +105,8 @@ TEST(HardKill, RecordThatIsNotOursCutsNothing) {
         {"not at a line start", "uno\ndos\n", "5 20"},
         {"past the end of the file", "uno\ndos", "40 50"},
         {"ending before it begins", "uno\ndos", "4 2"},
+        {"lengths that do not add up", "uno\ndos", "4 8 3"},
+        {"a figure of no length", "uno\ndos", "4 8 4 0"},
         {"empty", "uno\ndos", ""},
     };
     for (const Case& c : cases) {
@@ -111,44 +123,141 @@ TEST(HardKill, RecordThatIsNotOursCutsNothing) {
     }
 }
 
-// A board that another program appended to after a kill cut a figure
-// short, its record kept (or copied along with the file): where the cut
-// figure ends and the other program's text begins cannot be told, so
-// nothing is cut and no figure of the other program is lost; the console
-// says so. Appended after a whole append, nothing is said at all.
-TEST(HardKill, BoardAppendedByAnotherProgramAfterAKillLosesNothing) {
+// Another program appended to the board after a kill cut a figure short,
+// with the record still there (or copied along with the file by `cp -a`).
+// The record's lengths say where each whole figure ends: the line at the
+// cut figure's place, no longer than that figure, is it, cut short, and the
+// line break after it the other program's; both go, and every line the
+// other program wrote whole stays, whatever it wrote and however much. A
+// longer line may be the other program's whole: nothing is cut, and the
+// console says so. After an append that ended nothing is said at all.
+TEST(HardKill, TornFigureGoesAndAnotherProgramsTextAfterItStays) {
+    const std::string torn(5000, 'x');
     struct Case {
         const char* name;
         std::string reached;
         std::size_t unwritten;
-        std::string appended;
-        bool said;
+        std::string appended, after;
+        std::size_t cut;  // 0: nothing is cut
+        bool said;        // that nothing could be cut
     };
     const Case cases[] = {
-        {"after a cut figure", "dos\ntres a me", 8, "\ncinco\nseis\n", true},
-        {"joined to a cut figure", "dos\ntres a me", 8, "cinco\nseis\n", true},
-        {"after a whole append", "dos\ntres\n", 0, "cinco\n", false},
+        {"a short append without its LF", torn, 5001, "\nb", "uno\nb", 5001, false},
+        {"a short append with its LF", torn, 5001, "\nb\n", "uno\nb\n", 5001, false},
+        {"several lines, the last unended", torn, 5001, "\nb\nc\nd", "uno\nb\nc\nd", 5001, false},
+        {"past the append's end", torn, 5001, cat("\n", std::string(6000, 'b'), "\n"),
+         cat("uno\n", std::string(6000, 'b'), "\n"), 5001, false},
+        {"after whole figures", "dos\ntres a me", 8, "\ncinco\nseis\n", "uno\ndos\ncinco\nseis\n", 10, false},
+        {"joined to a cut figure, no longer", "dos\ntres a me", 8, "cinco\nseis\n", "uno\ndos\nseis\n", 15, false},
+        {"joined to a cut figure, longer", "dos\ntres a me", 8, "cinco cinco\nseis\n",
+         "uno\ndos\ntres a mecinco cinco\nseis\n", 0, true},
+        {"after a whole append", "dos\ntres\n", 0, "cinco\n", "uno\ndos\ntres\ncinco\n", 0, false},
+    };
+    for (const Case& c : cases) {
+        for (const bool copied : {false, true}) {
+            TempDir dir;
+            const std::filesystem::path killed = dir / (copied ? "killed.pz" : "board.pz");
+            writeFile(killed, "uno\n");
+            leaveTornAppend(killed, c.reached, c.unwritten);
+            if (copied) {
+                ASSERT_EQ(std::system(cat("cp -a ", killed.string(), " ", (dir / "board.pz").string()).c_str()), 0);
+            }
+            {
+                std::ofstream other(dir / "board.pz", std::ios::app | std::ios::binary);
+                other << c.appended;
+            }
+            auto server = Server::listening(dir.path(), (dir / "board.pz").string());
+            const std::string name = cat(c.name, copied ? ", copied" : "");
+            EXPECT_EQ(readFile(dir / "board.pz"), c.after) << name;
+            EXPECT_EQ(countOf(server->outOfEveryStart(), repaired), c.cut > 0 ? 1u : 0u) << name;
+            if (c.cut > 0) {
+                EXPECT_EQ(countOf(server->outOfEveryStart(), cat(repaired, std::to_string(c.cut), " bytes\n")), 1u)
+                    << name;
+            }
+            EXPECT_EQ(countOf(server->outOfEveryStart(),
+                              "Pizarra sin reparar: otro programa anadio figuras tras una figura cortada\n"),
+                      c.said ? 1u : 0u)
+                << name;
+            char value[32];
+            EXPECT_LT(::getxattr((dir / "board.pz").c_str(), record, value, sizeof value), 0) << name;
+            EXPECT_FALSE(std::filesystem::exists(dir / "board.pz.reparando")) << name;
+            const std::string replayed = c.after.ends_with('\n') ? c.after : c.after + "\n";
+            EXPECT_EQ(replayOf(server->port(), countOf(replayed, "\n")), replayed) << name;
+        }
+    }
+}
+
+// A record left by an older server, which gave no figure's length: read
+// as that server read it where the append's first line settles it, and
+// otherwise the board stays whole, and the console says so, since a cut
+// figure and another program's line after it cannot be told apart there.
+TEST(HardKill, OlderServersRecordCutsOnlyWhatItSettles) {
+    const std::string unrepaired =
+        "Pizarra sin reparar: una version anterior del servidor corto una figura que no se puede separar de lo que la "
+        "sigue\n";
+    const std::string joined = "Pizarra sin reparar: otro programa anadio figuras tras una figura cortada\n";
+    struct Case {
+        const char* name;
+        std::string reached;
+        std::size_t unwritten;
+        std::string appended, after;
+        std::size_t cut;
+        const std::string* said;
+    };
+    const Case cases[] = {
+        {"inside the first figure", "tres a me", 8, "", "uno\n", 9, nullptr},
+        {"whole but not cleared", "dos\ntres\n", 0, "", "uno\ndos\ntres\n", 0, nullptr},
+        {"past its first line", "dos\ntres\ncua", 6, "", "uno\ndos\ntres\ncua", 0, &unrepaired},
+        {"another program's line after the first", std::string(5000, 'x'), 5001, "\nb",
+         cat("uno\n", std::string(5000, 'x'), "\nb"), 0, &unrepaired},
+        {"grown past its end by another program", "tres a me", 8, "\ncinco\nseis\n", "uno\ntres a me\ncinco\nseis\n", 0,
+         &joined},
     };
     for (const Case& c : cases) {
         TempDir dir;
-        writeFile(dir / "killed.pz", "uno\n");
-        leaveTornAppend(dir / "killed.pz", c.reached, c.unwritten);
-        ASSERT_EQ(std::system(cat("cp -a ", (dir / "killed.pz").string(), " ", (dir / "board.pz").string()).c_str()),
-                  0);
+        writeFile(dir / "board.pz", "uno\n");
+        leaveTornAppend(dir / "board.pz", c.reached, c.unwritten, Record::older);
         {
             std::ofstream other(dir / "board.pz", std::ios::app | std::ios::binary);
             other << c.appended;
         }
-        const std::string board = readFile(dir / "board.pz");
         auto server = Server::listening(dir.path(), (dir / "board.pz").string());
-        EXPECT_EQ(readFile(dir / "board.pz"), board) << c.name;
-        EXPECT_EQ(countOf(server->outOfEveryStart(),
-                          "Pizarra sin reparar: otro programa anadio figuras tras una figura cortada\n"),
-                  c.said ? 1u : 0u)
+        EXPECT_EQ(readFile(dir / "board.pz"), c.after) << c.name;
+        EXPECT_EQ(countOf(server->outOfEveryStart(), cat(repaired, std::to_string(c.cut), " bytes\n")),
+                  c.cut > 0 ? 1u : 0u)
             << c.name;
-        EXPECT_EQ(countOf(server->outOfEveryStart(), repaired), 0u) << c.name;
-        EXPECT_EQ(replayOf(server->port(), countOf(board, "\n")), board) << c.name;
+        EXPECT_EQ(countOf(server->outOfEveryStart(), "Pizarra sin reparar: "), c.said ? 1u : 0u) << c.name;
+        if (c.said) {
+            EXPECT_EQ(countOf(server->outOfEveryStart(), *c.said), 1u) << c.name;
+        }
+        char value[32];
+        EXPECT_LT(::getxattr((dir / "board.pz").c_str(), record, value, sizeof value), 0) << c.name;
+        const std::string replayed = c.after.ends_with('\n') ? c.after : c.after + "\n";
+        EXPECT_EQ(replayOf(server->port(), countOf(replayed, "\n")), replayed) << c.name;
     }
+}
+
+// The same found by a running server's next append, after another server
+// was killed in its own and another program appended: the board is written
+// anew without the cut figure, and the append goes to it, not to the file
+// it replaced.
+TEST(HardKill, TornFigureBeforeAnotherProgramsTextIsTakenOutByTheNextAppend) {
+    TempDir dir;
+    writeFile(dir / "board.pz", "");
+    auto server = Server::listening(dir.path(), (dir / "board.pz").string());
+    LineClient sender = LineClient::greeted(server->port());
+    sender.send("uno\n");
+    ASSERT_TRUE(eventually([&] { return readFile(dir / "board.pz") == "uno\n"; }));
+    leaveTornAppend(dir / "board.pz", std::string(5000, 'x'), 5001);
+    {
+        std::ofstream other(dir / "board.pz", std::ios::app | std::ios::binary);
+        other << "\nb";
+    }
+    sender.send("cuatro\n");
+    EXPECT_TRUE(eventually([&] { return readFile(dir / "board.pz") == "uno\nb\ncuatro\n"; }))
+        << readFile(dir / "board.pz").substr(0, 200);
+    EXPECT_TRUE(server->waitFor(cat(repaired, "5001 bytes\n")));
+    EXPECT_EQ(replayOf(server->port(), 3), "uno\nb\ncuatro\n");
 }
 
 // A board written by other means that ends without a line break holds no

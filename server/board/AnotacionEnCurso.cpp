@@ -1,6 +1,7 @@
 #include "board/AnotacionEnCurso.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -11,15 +12,63 @@
 
 namespace {
 
-// "desde hasta", both decimal. A lone number, as older servers wrote, is
-// not taken either: it cannot be told from one planted by hand.
-std::optional<Anotacion> leerRegistro(const char* valor, const char* fin) {
-    Anotacion anotacion;
-    const auto desde = std::from_chars(valor, fin, anotacion.desde);
-    if (desde.ec != std::errc() || desde.ptr == fin || *desde.ptr != ' ' || anotacion.desde < 0) return std::nullopt;
-    const auto hasta = std::from_chars(desde.ptr + 1, fin, anotacion.hasta);
-    if (hasta.ec != std::errc() || hasta.ptr != fin || anotacion.hasta < anotacion.desde) return std::nullopt;
-    return anotacion;
+// Small enough for the extended attributes of any local file system.
+constexpr std::size_t tamMaximo = 1024;
+
+// One decimal number and the space after it, if any; false for anything
+// else.
+bool leerNumero(const char*& pos, const char* fin, off_t& n) {
+    const auto leido = std::from_chars(pos, fin, n);
+    if (leido.ec != std::errc() || n < 0) return false;
+    pos = leido.ptr;
+    return pos == fin || (*pos++ == ' ' && pos != fin);
+}
+
+struct Registro {
+    off_t desde = 0;
+    off_t hasta = 0;
+    std::string_view largos;  // of each figure, LF included; empty in an older server's record
+
+    // Calls `cada(largo)` for each figure in turn until it returns false.
+    template <typename Cada>
+    void porFigura(Cada cada) const {
+        const char* pos = largos.data();
+        off_t largo = 0;
+        while (pos != largos.data() + largos.size() && leerNumero(pos, largos.data() + largos.size(), largo))
+            if (!cada(largo)) return;
+    }
+};
+
+// "desde hasta" then each figure's length, all decimal, one space apart.
+// Two numbers alone are an older server's record; a lone number, as still
+// older servers wrote, is not taken: it cannot be told from one planted by
+// hand.
+std::optional<Registro> leerRegistro(const char* valor, const char* fin) {
+    Registro registro;
+    const char* pos = valor;
+    if (!leerNumero(pos, fin, registro.desde) || pos == fin || !leerNumero(pos, fin, registro.hasta))
+        return std::nullopt;
+    if (registro.hasta < registro.desde) return std::nullopt;
+    registro.largos = {pos, static_cast<std::size_t>(fin - pos)};
+    off_t suma = 0;
+    while (pos != fin) {
+        off_t largo = 0;
+        if (!leerNumero(pos, fin, largo) || largo == 0) return std::nullopt;
+        suma += largo;
+    }
+    if (!registro.largos.empty() && suma != registro.hasta - registro.desde) return std::nullopt;
+    return registro;
+}
+
+// `antes` (unless 0), then `n` in decimal, at `pos`; nullptr when they do
+// not fit before `fin`.
+char* ponerNumero(char* pos, char* fin, char antes, off_t n) {
+    if (antes != 0) {
+        if (pos == fin) return nullptr;
+        *pos++ = antes;
+    }
+    const auto escrito = std::to_chars(pos, fin, n);
+    return escrito.ec == std::errc() ? escrito.ptr : nullptr;
 }
 
 // The byte at `donde`, or nothing when it cannot be read.
@@ -39,54 +88,125 @@ bool empiezaLinea(int fd, off_t donde) {
     return antes && (*antes == '\n' || *antes == '\r');
 }
 
-// The end of the whole lines of [desde, hasta): just past the last LF in
-// it, or `desde` when it holds none. Reads the file backwards a block at a
-// time. -1 when the file cannot be read.
-off_t finDeLineasEnteras(int fd, off_t desde, off_t hasta) {
+// The first LF of [desde, hasta), or `hasta` when it holds none; -1 when the
+// file cannot be read.
+off_t primerFinDeLinea(int fd, off_t desde, off_t hasta) {
     char pieza[4096];
-    for (off_t fin = hasta; fin > desde;) {
-        const off_t inicio = std::max(desde, fin - static_cast<off_t>(sizeof pieza));
-        const auto cuantos = static_cast<std::size_t>(fin - inicio);
+    for (off_t inicio = desde; inicio < hasta;) {
+        const auto cuantos = static_cast<std::size_t>(std::min(hasta - inicio, static_cast<off_t>(sizeof pieza)));
         const ssize_t leidos = ::pread(fd, pieza, cuantos, inicio);
         if (leidos < 0 && errno == EINTR) continue;
         if (leidos != static_cast<ssize_t>(cuantos)) return -1;
-        if (const void* lf = ::memrchr(pieza, '\n', cuantos))
-            return inicio + (static_cast<const char*>(lf) - pieza) + 1;
-        fin = inicio;
+        if (const void* lf = std::memchr(pieza, '\n', cuantos)) return inicio + (static_cast<const char*>(lf) - pieza);
+        inicio += leidos;
     }
-    return desde;
+    return hasta;
+}
+
+// Follows the record's figures through the file: each whole one ends in an
+// LF just where its length says. The first that does not is the one a kill
+// cut short. Its line is ours when no longer than that figure: the cut
+// figure, then the line break another program wrote before its own text,
+// if any came, which stays. A longer line may be the other program's
+// whole: it stays too, and the doubt is said. Nothing of ours written past
+// a figure's end leaves the next line to whoever wrote it.
+void seguirFiguras(int fd, off_t size, const Registro& registro, Diagnostico& diagnostico) {
+    off_t inicio = registro.desde;
+    registro.porFigura([&](off_t largo) {
+        const off_t lf = primerFinDeLinea(fd, inicio, std::min(size, inicio + largo));
+        if (lf < size && lf == inicio + largo - 1) {
+            inicio += largo;
+            return true;
+        }
+        if (lf < 0) {
+            diagnostico.finEntero = -1;
+        } else if (lf == inicio + largo) {
+            diagnostico.duda = Diagnostico::Duda::anadidoTrasCorte;
+        } else if (lf > inicio || lf == size) {  // at an LF of its own, none of this figure reached the file
+            diagnostico.finEntero = inicio;
+            diagnostico.sigue = lf < size ? lf + 1 : size;
+        }
+        return false;
+    });
+}
+
+// An older server's record says nothing of where its figures end: read as
+// that server read it where a first line tells all, and otherwise left
+// alone, with the doubt said.
+void leerComoAntes(int fd, off_t size, const Registro& registro, Diagnostico& diagnostico) {
+    const off_t desde = registro.desde, hasta = registro.hasta;
+    if (hasta == desde) return;
+    const off_t fin = std::min(size, hasta);
+    const off_t lf = primerFinDeLinea(fd, desde, fin);
+    if (lf < 0) {
+        diagnostico.finEntero = -1;
+    } else if (size >= hasta) {
+        if (byteEn(fd, hasta - 1) != '\n') diagnostico.duda = Diagnostico::Duda::anadidoTrasCorte;
+    } else if (lf == fin) {
+        diagnostico.finEntero = desde;
+    } else {
+        diagnostico.duda = Diagnostico::Duda::registroAntiguo;
+    }
 }
 
 }  // namespace
 
-bool empezarAnotacion(int fd, Anotacion anotacion) noexcept {
-    char valor[48];
-    char* const fin = valor + sizeof valor;
-    const auto desde = std::to_chars(valor, fin, anotacion.desde);
-    if (desde.ec != std::errc() || desde.ptr == fin) return false;
-    *desde.ptr = ' ';
-    const auto hasta = std::to_chars(desde.ptr + 1, fin, anotacion.hasta);
-    return hasta.ec == std::errc() && ::fsetxattr(fd, nombreDelRegistro, valor, hasta.ptr - valor, 0) == 0;
+std::size_t empezarAnotacion(int fd, off_t desde, std::string_view figuras) noexcept {
+    // The lengths go first, past room kept for where the covered ones end.
+    constexpr std::size_t cabecera = 48;
+    std::array<char, tamMaximo> valor{};
+    char* const fin = valor.data() + valor.size();
+    char* pos = valor.data() + cabecera;
+    std::size_t cubiertos = 0;
+    while (cubiertos < figuras.size()) {
+        const std::size_t lf = figuras.find('\n', cubiertos);
+        const std::size_t siguiente = lf == std::string_view::npos ? figuras.size() : lf + 1;
+        char* const tras = ponerNumero(pos, fin, ' ', static_cast<off_t>(siguiente - cubiertos));
+        if (tras == nullptr) break;
+        pos = tras;
+        cubiertos = siguiente;
+    }
+    if (cubiertos == 0) return 0;
+    std::array<char, cabecera> cabeza{};
+    char* const cabezaFin = cabeza.data() + cabeza.size();
+    char* const desdeFin = ponerNumero(cabeza.data(), cabezaFin, 0, desde);
+    char* const hastaFin =
+        desdeFin ? ponerNumero(desdeFin, cabezaFin, ' ', desde + static_cast<off_t>(cubiertos)) : nullptr;
+    if (hastaFin == nullptr) return 0;
+    const auto largoCabeza = static_cast<std::size_t>(hastaFin - cabeza.data());
+    char* const inicio = valor.data() + cabecera - largoCabeza;
+    std::memcpy(inicio, cabeza.data(), largoCabeza);
+    if (::fsetxattr(fd, nombreDelRegistro, inicio, static_cast<std::size_t>(pos - inicio), 0) != 0) return 0;
+    return cubiertos;
+}
+
+// An append of nothing: an older server's record of an empty range.
+bool admiteRegistro(int fd, off_t donde) noexcept {
+    std::array<char, 48> valor{};
+    char* const fin = valor.data() + valor.size();
+    char* const primero = ponerNumero(valor.data(), fin, 0, donde);
+    char* const segundo = primero ? ponerNumero(primero, fin, ' ', donde) : nullptr;
+    if (segundo == nullptr) return false;
+    if (::fsetxattr(fd, nombreDelRegistro, valor.data(), static_cast<std::size_t>(segundo - valor.data()), 0) != 0)
+        return false;
+    ::fremovexattr(fd, nombreDelRegistro);
+    return true;
 }
 
 void terminarAnotacion(int fd) noexcept { ::fremovexattr(fd, nombreDelRegistro); }
 
 Diagnostico diagnosticar(int fd, off_t size) noexcept {
-    Diagnostico diagnostico{false, size, false};
-    char valor[48];
-    const ssize_t n = ::fgetxattr(fd, nombreDelRegistro, valor, sizeof valor);
+    Diagnostico diagnostico{false, size, size, Diagnostico::Duda::ninguna};
+    std::array<char, tamMaximo> valor{};
+    const ssize_t n = ::fgetxattr(fd, nombreDelRegistro, valor.data(), valor.size());
     if (n < 0 && errno != ERANGE) return diagnostico;
     diagnostico.hayRegistro = true;
-    const std::optional<Anotacion> anotacion = n < 0 ? std::nullopt : leerRegistro(valor, valor + n);
-    if (size < 0 || !anotacion || anotacion->desde > size || !empiezaLinea(fd, anotacion->desde))
+    const std::optional<Registro> registro = n < 0 ? std::nullopt : leerRegistro(valor.data(), valor.data() + n);
+    if (size < 0 || !registro || registro->desde > size || !empiezaLinea(fd, registro->desde))
         return diagnostico;  // not a record of an append to this file
-    const off_t desde = anotacion->desde, hasta = anotacion->hasta;
-    if (size >= hasta) {
-        // Whole, and anything after it came later; or cut short, and then
-        // appended to by a program that knew nothing of the record.
-        diagnostico.anadidoTrasCorte = hasta > desde && byteEn(fd, hasta - 1) != '\n';
-        return diagnostico;
-    }
-    diagnostico.finEntero = finDeLineasEnteras(fd, desde, size);
+    if (registro->largos.empty())
+        leerComoAntes(fd, size, *registro, diagnostico);
+    else
+        seguirFiguras(fd, size, *registro, diagnostico);
     return diagnostico;
 }

@@ -1,36 +1,51 @@
 // The record of an append under way, kept in the board file's extended
 // attribute `user.pizarra.anotando`: where the append's figures begin (a
-// line start) and where they end. It is set before the write and removed
-// once the write is done, both under the board's advisory lock, so that a
-// record found under that lock was left by a process killed in the middle
-// of its append, or came with the file from elsewhere.
+// line start), where they end, and the length of each, LF included. It is
+// set under the board's advisory lock before the write, and stays until
+// the next append or repair replaces it: a record that every figure of the
+// file bears out tells of an append that ended, and one they do not was
+// left by a process killed in the middle of its append.
 #pragma once
+
+#include <cstddef>
+#include <string_view>
 
 #include <sys/types.h>
 
 inline constexpr char nombreDelRegistro[] = "user.pizarra.anotando";
 
-struct Anotacion {
-    off_t desde = 0;  // where its figures begin
-    off_t hasta = 0;  // where they end
-};
-
-// False when the file system, or the file, takes no extended attributes:
-// the append then goes unrecorded, and errno says why.
-bool empezarAnotacion(int fd, Anotacion anotacion) noexcept;
+// Records an append of `figuras` (whole lines) at `desde`. Returns how many
+// bytes of them the record covers: the longest run of whole figures whose
+// lengths fit in one record, all of them but for a large batch of small
+// ones. 0 when the file takes no record, and errno says why.
+std::size_t empezarAnotacion(int fd, off_t desde, std::string_view figuras) noexcept;
 void terminarAnotacion(int fd) noexcept;
+// Whether the file takes the record: one set and removed at once. errno
+// says why not.
+bool admiteRegistro(int fd, off_t donde) noexcept;
 
 // What a record found under the board's lock means for a file of `size`
 // bytes.
 struct Diagnostico {
+    enum class Duda {
+        ninguna,
+        // A line that cannot be told apart from the cut figure: longer than
+        // it, so another program's text came after or joined it.
+        anadidoTrasCorte,
+        // A record of an older server, which gave only where the append
+        // began and ended: past its first line, a cut figure and another
+        // program's text that followed it cannot be told apart.
+        registroAntiguo,
+    };
     bool hayRegistro = false;
-    // Where the file's whole figures end: `size` when nothing is to be cut,
-    // -1 when the file cannot be read.
+    // Where the cut figure begins: `size` when nothing is to be cut, -1
+    // when the file cannot be read.
     off_t finEntero = 0;
-    // The append was cut short, then the file grew past where the append
-    // would have ended: another program appended after the cut figure, and
-    // where one ends and the other begins cannot be told. Nothing is cut.
-    bool anadidoTrasCorte = false;
+    // Where the file goes on after the cut figure: just past the line break
+    // that another program wrote after it, whose text stays; `size` when
+    // the cut figure is the file's last text.
+    off_t sigue = 0;
+    Duda duda = Duda::ninguna;
 };
 // A record that is not one of ours (unreadable, or not pointing at a line
 // start of this file) cuts nothing: a planted or stale record never puts a

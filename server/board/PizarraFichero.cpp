@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +134,19 @@ private:
     const std::unique_ptr<char[]> pieza = std::make_unique_for_overwrite<char[]>(bloque);
 };
 
+// The kernel's word on the board's name: created, removed or renamed in
+// its folder, or the folder itself moved away. Invalid when no watch can be
+// set (no inotify instances or watches left): the board is then opened for
+// every append.
+Fd vigilar(const std::string& ruta) {
+    Fd vigia(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    const std::string carpeta = ruta.substr(0, std::max<std::size_t>(ruta.rfind('/'), 1));
+    constexpr std::uint32_t cambiosDelNombre =
+        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    if (vigia.valid() && ::inotify_add_watch(vigia.get(), carpeta.c_str(), cambiosDelNombre) < 0) vigia.reset();
+    return vigia;
+}
+
 PizarraFichero::Identidad identidad(int fd) {
     struct stat estado {};
     if (::fstat(fd, &estado) != 0) return {};
@@ -141,7 +155,8 @@ PizarraFichero::Identidad identidad(int fd) {
 
 }  // namespace
 
-PizarraFichero::PizarraFichero(std::string fich) : fich(std::move(fich)), rutaAbsoluta(absoluta(this->fich)) {
+PizarraFichero::PizarraFichero(std::string fich)
+    : fich(std::move(fich)), rutaAbsoluta(absoluta(this->fich)), vigia(vigilar(rutaAbsoluta)) {
     asegurar(*this, this->fich);
     struct stat estado {};
     if (::stat(this->fich.c_str(), &estado) == 0) sinCrDe = {estado.st_dev, estado.st_ino};
@@ -188,10 +203,7 @@ std::optional<std::string> PizarraFichero::comprobarAnotaciones() {
     const CerrojoCompartido cerrojo(fd.get(), LOCK_EX);
     const off_t size = ::lseek(fd.get(), 0, SEEK_END);
     if (size < 0 || diagnosticar(fd.get(), size).hayRegistro) return std::nullopt;  // a record is kept there
-    if (empezarAnotacion(fd.get(), {size, size}))                                   // an append of nothing
-        terminarAnotacion(fd.get());
-    else if (errno == ENOTSUP || errno == EPERM)
-        sinRegistro(errno);
+    if (!admiteRegistro(fd.get(), size) && (errno == ENOTSUP || errno == EPERM)) sinRegistro(errno);
     return std::nullopt;
 }
 
@@ -205,18 +217,60 @@ void PizarraFichero::sinRegistro(int error) {
 }
 
 // An append that a killed process left unfinished: the whole lines it wrote
-// stay, the figure it cut short goes, and so does its record; a record that
-// is not one of ours goes and cuts nothing.
+// stay, the figure it cut short goes, and so does its record; so does a
+// record of an append that ended, or one that is not ours, cutting nothing.
+// Another program's text after the cut figure stays whole.
 PizarraFichero::Reparacion PizarraFichero::quitarCorte(int fd, off_t size) {
     const Diagnostico diagnostico = diagnosticar(fd, size);
     if (!diagnostico.hayRegistro || diagnostico.finEntero < 0) return {size, std::nullopt};
     const off_t fin = diagnostico.finEntero;
-    if (fin < size && ::ftruncate(fd, fin) != 0) return {size, std::nullopt};  // tried again next time
-    terminarAnotacion(fd);
-    if (diagnostico.anadidoTrasCorte)
+    const off_t quitados = diagnostico.sigue - fin;
+    const bool sustituido = diagnostico.sigue < size;
+    if (sustituido && !reescribirSin(fd, fin, diagnostico.sigue, size)) return {size, std::nullopt};
+    if (!sustituido && fin < size && ::ftruncate(fd, fin) != 0) return {size, std::nullopt};  // tried again next time
+    if (!sustituido) terminarAnotacion(fd);  // a file written anew takes no record along
+    switch (diagnostico.duda) {
+    case Diagnostico::Duda::anadidoTrasCorte:
         return {size, "Pizarra sin reparar: otro programa anadio figuras tras una figura cortada"};
-    if (fin == size) return {size, std::nullopt};
-    return {fin, "Pizarra reparada: quitada una figura cortada de " + std::to_string(size - fin) + " bytes"};
+    case Diagnostico::Duda::registroAntiguo:
+        return {size,
+                "Pizarra sin reparar: una version anterior del servidor corto una figura que no se puede "
+                "separar de lo que la sigue"};
+    case Diagnostico::Duda::ninguna:
+        break;
+    }
+    if (quitados == 0) return {size, std::nullopt};
+    return {size - quitados, "Pizarra reparada: quitada una figura cortada de " + std::to_string(quitados) + " bytes",
+            sustituido};
+}
+
+// A cut figure that another program's text follows is taken out by writing
+// the board anew beside it and renaming that over it, so that a kill at any
+// moment leaves either board whole.
+bool PizarraFichero::reescribirSin(int fd, off_t desde, off_t hasta, off_t size) const {
+    struct stat estado {};
+    if (::fstat(fd, &estado) != 0) return false;
+    const std::string nueva = fich + ".reparando";
+    ::unlink(nueva.c_str());  // left by a repair that was killed
+    const Fd copia(::open(nueva.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, estado.st_mode & 07777));
+    if (!copia.valid()) return false;
+    const auto pieza = std::make_unique_for_overwrite<char[]>(bloque);  // off a worker's small stack
+    const auto copiar = [&](off_t de, off_t a) {
+        for (off_t pos = de; pos < a;) {
+            const ssize_t n =
+                ::pread(fd, pieza.get(), std::min<std::size_t>(static_cast<std::size_t>(a - pos), bloque), pos);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || !writeAll(copia.get(), {pieza.get(), static_cast<std::size_t>(n)})) return false;
+            pos += n;
+        }
+        return true;
+    };
+    const bool copiado = copiar(0, desde) && copiar(hasta, size) && ::fchmod(copia.get(), estado.st_mode & 07777) == 0;
+    if (!copiado || ::rename(nueva.c_str(), fich.c_str()) != 0) {
+        ::unlink(nueva.c_str());
+        return false;
+    }
+    return true;
 }
 
 // Under the shared lock no append is under way: a record there was left by
@@ -260,41 +314,88 @@ bool PizarraFichero::empiezaLinea(int fd, off_t size, std::string_view figuras) 
     return ultimo == '\n' || (ultimo == '\r' && figuras.front() != '\n');
 }
 
-// The board is opened for each append and closed after it, so that a file
-// removed or replaced meanwhile is the one the next append finds.
+// The board stays open between appends; a file removed or replaced
+// meanwhile is the one the next append finds, and an append that took the
+// lock of a file just replaced tries again on the new one.
 Orden PizarraFichero::anotar(std::string_view figuras, std::uint64_t cuantas) {
-    const Fd fichOut = abrir(O_RDWR | O_APPEND | O_CREAT);  // read too, for the last byte
-    const Guard guard(lock);
-    return {0, 0, escribirAlFinal(fichOut.get(), figuras, cuantas)};
+    for (int intento = 0;; ++intento) {
+        const Guard guard(lock);
+        if (!paraAnotar.valid()) paraAnotar = abrir(O_RDWR | O_APPEND | O_CREAT);  // read too, for the last byte
+        if (const std::optional<std::uint64_t> orden = escribirAlFinal(paraAnotar.get(), figuras, cuantas))
+            return {0, 0, *orden};
+        paraAnotar.reset();
+        if (intento == 2) throw ioError("write " + fich, "The board keeps being replaced");
+    }
+}
+
+// Whether the board's name may point elsewhere than `fd` since it was
+// opened: drains the watch's events, and says yes to any about the name.
+// Without a watch, it always may.
+bool PizarraFichero::reemplazado(int fd) {
+    if (!vigia.valid()) {
+        struct stat estado {};
+        return ::fstat(fd, &estado) != 0 || estado.st_nlink == 0;
+    }
+    alignas(inotify_event) char eventos[4096];
+    bool perdida = false;
+    for (;;) {
+        const ssize_t leidos = ::read(vigia.get(), eventos, sizeof eventos);
+        if (leidos < 0 && errno == EINTR) continue;
+        if (leidos <= 0) break;
+        for (ssize_t pos = 0; pos < leidos;) {
+            inotify_event evento{};
+            std::memcpy(&evento, eventos + pos, sizeof evento);
+            const char* const nombre = eventos + pos + sizeof evento;
+            if (evento.len == 0 || nombreDelFichero == nombre) cambiado = true;
+            if ((evento.mask & IN_IGNORED) != 0) perdida = true;  // the folder went: no more word from it
+            pos += static_cast<ssize_t>(sizeof evento + evento.len);
+        }
+    }
+    if (perdida) vigia.reset();
+    const bool reemplazado = cambiado;
+    cambiado = false;
+    return reemplazado;
 }
 
 // The append is recorded while it is under way, so that a kill in the
 // middle of the write leaves a figure that the next append, replay or
 // start-up knows to be cut short; another process's record is looked for
 // whenever the file has changed since our last append.
-std::uint64_t PizarraFichero::escribirAlFinal(int fd, std::string_view figuras, std::uint64_t cuantas) {
+std::optional<std::uint64_t> PizarraFichero::escribirAlFinal(int fd, std::string_view figuras, std::uint64_t cuantas) {
     const CerrojoCompartido cerrojo(fd, LOCK_EX);
+    if (reemplazado(fd)) return std::nullopt;
     off_t size = ::lseek(fd, 0, SEEK_END);
     if (size >= 0 && size < sinCrHasta) sinCrHasta = size;
     if (size >= 0 && size != finConocido) {
         Reparacion reparacion = quitarCorte(fd, size);
         if (reparacion.aviso) consola(*reparacion.aviso);
+        if (reparacion.sustituido) return std::nullopt;
         size = reparacion.size;
     }
     const bool separar = size > 0 && !empiezaLinea(fd, size, figuras);
     finConocido = -1;
-    const off_t desde = size + separar;
-    const bool registrada =
-        size >= 0 && conRegistro && empezarAnotacion(fd, {desde, desde + static_cast<off_t>(figuras.size())});
-    if (size >= 0 && !registrada && conRegistro && (errno == ENOTSUP || errno == EPERM)) sinRegistro(errno);
-    if (!writeParts(fd, {separar ? "\n" : "", figuras})) {
-        const IOError error = ioError("write " + fich);
-        if (size >= 0) lineasGuardadas += conservarLineasEnteras(fd, size, separar, figuras);
-        if (registrada) terminarAnotacion(fd);
-        throw error;
+    off_t fin = size;
+    for (std::size_t hecho = 0; hecho < figuras.size();) {
+        const bool separa = hecho == 0 && separar;
+        const std::string_view resto = figuras.substr(hecho);
+        std::size_t cubiertos = size >= 0 && conRegistro ? empezarAnotacion(fd, fin + separa, resto) : 0;
+        if (cubiertos == 0 && size >= 0 && conRegistro && (errno == ENOTSUP || errno == EPERM)) sinRegistro(errno);
+        const bool registrada = cubiertos > 0;
+        if (!registrada) cubiertos = resto.size();
+        const std::string_view trozo = resto.substr(0, cubiertos);
+        if (!writeParts(fd, {separa ? "\n" : "", trozo})) {
+            const IOError error = ioError("write " + fich);
+            if (size >= 0)
+                lineasGuardadas += static_cast<std::uint64_t>(std::count(
+                                       figuras.begin(), figuras.begin() + static_cast<std::ptrdiff_t>(hecho), '\n')) +
+                                   conservarLineasEnteras(fd, fin, separa, trozo);
+            if (registrada) terminarAnotacion(fd);
+            throw error;
+        }
+        fin += static_cast<off_t>(separa + trozo.size());
+        hecho += cubiertos;
     }
-    if (registrada) terminarAnotacion(fd);
-    if (size >= 0) finConocido = size + static_cast<off_t>(separar + figuras.size());
+    if (size >= 0) finConocido = fin;
     if (size >= 0 && size == sinCrHasta) sinCrHasta = finConocido;  // our figures hold no CR
     lineasGuardadas += cuantas;
     return lineasGuardadas;

@@ -26,7 +26,8 @@ public:
 
     std::string nombre() const override { return rutaAbsoluta; }
     std::unique_ptr<Lectura> abrirParaLeer() override;
-    // The figures go in one write; a foreign last line without its
+    // The figures go in one write, but for a batch of more small ones than
+    // one record of the append can list; a foreign last line without its
     // terminator is ended first. A write that fails part way keeps the whole
     // lines that reached the file and cuts off the rest.
     Orden anotar(std::string_view figuras, std::uint64_t cuantas) override;
@@ -52,21 +53,34 @@ private:
     struct Reparacion {
         off_t size;                        // the file's size after it
         std::optional<std::string> aviso;  // the console line that says what was done
+        bool sustituido = false;           // the file was written anew in the board's place
     };
 
-    std::uint64_t escribirAlFinal(int fd, std::string_view figuras, std::uint64_t cuantas) REQUIRES(lock);
+    // Nothing when the file `fd` is no longer the board's: it was replaced
+    // before the lock was ours, or by the repair.
+    std::optional<std::uint64_t> escribirAlFinal(int fd, std::string_view figuras, std::uint64_t cuantas)
+        REQUIRES(lock);
+    bool reemplazado(int fd) REQUIRES(lock);
     bool empiezaLinea(int fd, off_t size, std::string_view figuras) const REQUIRES(lock);
     Reparacion quitarCorte(int fd, off_t size) REQUIRES(lock);
+    bool reescribirSin(int fd, off_t desde, off_t hasta, off_t size) const REQUIRES(lock);
     off_t finLeible(int fd, off_t size) const REQUIRES(lock);
     void sinRegistro(int error) REQUIRES(lock);
 
     const std::string fich;
     const std::string rutaAbsoluta;
+    const std::string nombreDelFichero = rutaAbsoluta.substr(rutaAbsoluta.rfind('/') + 1);
     // Taken by every worker's thread for an append or a replay's snapshot:
     // a few system calls, never a wait on a client; only another program
     // holding the board's advisory lock can make it wait longer.
     Mutex lock;
     std::uint64_t lineasGuardadas GUARDED_BY(lock) = 0;
+    // The board as the appends found it, open until its name is seen to
+    // point elsewhere.
+    Fd paraAnotar GUARDED_BY(lock);
+    // Says when the board's name is given to another file, or taken away.
+    Fd vigia GUARDED_BY(lock);
+    bool cambiado GUARDED_BY(lock) = false;  // the watch said so since the last look
     // The size after our last append, so that the next one need not read
     // the last byte back when nobody else has written since.
     off_t finConocido GUARDED_BY(lock) = -1;
