@@ -14,7 +14,8 @@ void ignorarSenalesDeFallo() noexcept;
 
 // Raises the soft descriptor limit to the hard one, and returns the hard
 // one, for the caller to warn when it cannot hold `necesarios`; the
-// descriptor table is grown for them now, while only a few threads run.
+// descriptor table is grown for them now, which is quick only while no
+// other thread runs.
 [[nodiscard]] std::int64_t subirLimiteDescriptores(std::int64_t necesarios);
 // The same for a program that grows its table as it goes.
 void subirLimiteDescriptores() noexcept;

@@ -1,4 +1,5 @@
 // pizarra: a shared drawing board over TCP.
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -97,9 +98,8 @@ Tablero crearPizarra(const std::string& argumento, Ajenas& ajenas) {
     aceptar(escucha, pool);
 }
 
-void subirLimite() {
-    if (const auto limite = subirLimiteDescriptores(Pool::descriptoresNecesarios);
-        limite < Pool::descriptoresNecesarios)
+void avisarDelLimite(std::int64_t limite) {
+    if (limite < Pool::descriptoresNecesarios)
         consolaError("pizarra: warning: the descriptor limit " + std::to_string(limite) + " is below " +
                      std::to_string(Pool::descriptoresNecesarios) + ": not every session of a full pool can run");
 }
@@ -122,10 +122,12 @@ int main(int argc, char** argv) {
     try {
         Activacion activacion = Activacion::recibir();
         Configuracion config = configurar(argc, argv);
+        // Before the first thread: the descriptor table grows without waiting for the kernel.
+        const std::int64_t limite = subirLimiteDescriptores(Pool::descriptoresNecesarios);
         // Never freed, like everything the threads share; the idle stop asks for it from inside.
         Parada& parada = *new Parada(config.inactividad.has_value());
         parada.start();
-        subirLimite();
+        avisarDelLimite(limite);
         arrancar(std::move(config), activacion, parada);
     } catch (const IOError& error) {
         consola(std::string("Error en la ejecucion.\r\n") + error.what());
