@@ -7,8 +7,10 @@
 // burst: the clients connect at once from several threads, each as fast as
 // it can, then each reads the first line of a one-line board; the time
 // until the last has it.
-// Its floor is a program that makes only the system calls a server with a
-// thread a client cannot do without (bench/house_floor.cpp).
+// Its floors are programs that make only the system calls a server with a
+// thread a client cannot do without: one waiting in ppoll for its pause
+// (bench/house_floor.cpp), one blocking in recv with a receive time-out
+// (bench/thread_floor.cpp).
 // zerocopy: a board the server has already replayed once (so it knows the
 // board holds no CR) sent to one client, and to many at once, against a
 // floor that sends the same file with sendfile(2) in large pieces to the
@@ -204,17 +206,17 @@ void zeroCopyRows(Lab& lab, Report& report, std::size_t count, std::size_t lines
 
 }  // namespace
 
-// The floor on a board of its own, its console in a file as the server's.
-Casa floorHouse(Lab& lab, std::size_t count, double seconds) {
-    const std::string board = (lab.workspace() / "fullhouse-floor.pz").string();
+// A floor on a board of its own, its console in a file as the server's.
+Casa floorHouse(Lab& lab, const std::string& program, const std::string& name, std::size_t count, double seconds) {
+    const std::string board = (lab.workspace() / (name + ".pz")).string();
     writeBoard(board, 1, lineBytes);
     ChildOptions options;
-    options.outFile = lab.workspace() / "fullhouse-floor.console";
+    options.outFile = lab.workspace() / (name + ".console");
     Launched floor = launchProbed(
-        [&board](std::uint16_t port) {
-            return std::vector<std::string>{PIZARRA_HOUSE_FLOOR_PATH, std::to_string(port), board};
+        [&board, &program](std::uint16_t port) {
+            return std::vector<std::string>{program, std::to_string(port), board};
         },
-        "pizarra-house-floor", options);
+        name, options);
     const auto target = Server::elsewhere(loopback(floor.port), floor.process.pid(), board);
     return fullHouse(*target, count, seconds);
 }
@@ -229,10 +231,18 @@ void runFullHouse(Lab& lab, Report& report) {
     report.add("fullhouse", "cpu", casa.cpuPercent, "% core").goal("<= 10 %", casa.cpuPercent <= 10);
     report.add("fullhouse", "deliveries", casa.deliveriesPerSecond, "lines/s");
     if (!lab.options.external()) {
-        const Casa floor = floorHouse(lab, lab.options.sizes.houseClients, lab.options.sizes.houseSeconds);
+        const Casa floor = floorHouse(lab, PIZARRA_HOUSE_FLOOR_PATH, "pizarra-house-floor",
+                                      lab.options.sizes.houseClients, lab.options.sizes.houseSeconds);
         report.add("fullhouse", "floor cpu", floor.cpuPercent, "% core");
         report.add("fullhouse", "floor deliveries", floor.deliveriesPerSecond, "lines/s");
         if (floor.cpuPercent > 0) report.add("fullhouse", "cpu / floor", casa.cpuPercent / floor.cpuPercent, "x");
+        const Casa threads = floorHouse(lab, PIZARRA_THREAD_FLOOR_PATH, "pizarra-thread-floor",
+                                        lab.options.sizes.houseClients, lab.options.sizes.houseSeconds);
+        report.add("fullhouse", "thread floor cpu", threads.cpuPercent, "% core");
+        if (threads.cpuPercent > 0) {
+            const double ratio = casa.cpuPercent / threads.cpuPercent;
+            report.add("fullhouse", "cpu / thread floor", ratio, "x").goal("<= 1.15", ratio <= 1.15);
+        }
     }
     report.note("fullhouse", std::to_string(lab.options.sizes.houseClients) +
                                  " clients, each sending one figure a second at a phase of its own, for " +
