@@ -1,10 +1,13 @@
 // The record of an append under way, kept in the board file's extended
 // attribute `user.pizarra.anotando`: where the append's figures begin (a
 // line start), where they end, and the length of each, LF included. It is
-// set under the board's advisory lock before the write, and stays until
-// the next append or repair replaces it: a record that every figure of the
-// file bears out tells of an append that ended, and one they do not was
-// left by a process killed in the middle of its append.
+// set before the write and removed once the write is done, both under the
+// board's advisory lock, so that a record found under that lock was left by
+// a process killed in the middle of its append, or came with the file from
+// elsewhere. Left in place, it would put in doubt a board that another
+// program rewrote in place since. A record that every figure bears out,
+// each ending in an LF just where its length says, tells of an append
+// that ended before the kill.
 #pragma once
 
 #include <cstddef>

@@ -392,6 +392,7 @@ std::optional<std::uint64_t> PizarraFichero::escribirAlFinal(int fd, std::string
             if (registrada) terminarAnotacion(fd);
             throw error;
         }
+        if (registrada) terminarAnotacion(fd);
         fin += static_cast<off_t>(separa + trozo.size());
         hecho += cubiertos;
     }
