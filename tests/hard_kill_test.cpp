@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -32,8 +33,9 @@ enum class Record { current, older };  // an older server's record gives only wh
 // append, written as a server does, under the board's lock: where its
 // figures begin and end, then each figure's length. `unwritten` bytes of
 // it never reached the file: the rest of the figure that was cut short.
+// A long batch's record lists only the first `listed` lengths.
 void leaveTornAppend(const std::filesystem::path& board, std::string_view reached, std::size_t unwritten = 10,
-                     Record kind = Record::current) {
+                     Record kind = Record::current, std::size_t listed = SIZE_MAX) {
     const Fd fd(::open(board.c_str(), O_WRONLY | O_APPEND));
     ASSERT_TRUE(fd.valid());
     ASSERT_EQ(::flock(fd.get(), LOCK_EX), 0);
@@ -41,7 +43,8 @@ void leaveTornAppend(const std::filesystem::path& board, std::string_view reache
     const std::size_t from = std::filesystem::file_size(board) + separator;
     const std::string_view figures = reached.substr(separator);
     std::string value = cat(std::to_string(from), " ", std::to_string(from + figures.size() + unwritten));
-    for (std::size_t start = 0; kind == Record::current && start < figures.size() + unwritten;) {
+    for (std::size_t start = 0, n = 0; kind == Record::current && start < figures.size() + unwritten && n < listed;
+         ++n) {
         const std::size_t lf = figures.find('\n', start);
         const std::size_t end = lf == std::string_view::npos ? figures.size() + unwritten : lf + 1;
         value += cat(" ", std::to_string(end - start));
@@ -66,6 +69,7 @@ TEST(HardKill, TornAppendIsCutAtStartUpAndSaid) {
         std::string before, reached;
         std::size_t unwritten;
         std::string after;
+        std::size_t listed = SIZE_MAX;
     };
     const Case cases[] = {
         {"inside the first figure", "uno\ndos\n", "tres a me", 8, "uno\ndos\n"},
@@ -73,11 +77,13 @@ TEST(HardKill, TornAppendIsCutAtStartUpAndSaid) {
         {"after a separator", "uno", "\ndos\ntr", 6, "uno\ndos\n"},
         {"at a figure's end", "uno\n", "dos\n", 5, "uno\ndos\n"},
         {"whole but not cleared", "uno\n", "dos\n", 0, "uno\ndos\n"},
+        {"past the figures a long batch lists", "uno\n", "dos\ntres\ncuatro\ncinco\nse", 3,
+         "uno\ndos\ntres\ncuatro\ncinco\n", 2},
     };
     for (const Case& c : cases) {
         TempDir dir;
         writeFile(dir / "board.pz", c.before);
-        leaveTornAppend(dir / "board.pz", c.reached, c.unwritten);
+        leaveTornAppend(dir / "board.pz", c.reached, c.unwritten, Record::current, c.listed);
         auto server = Server::listening(dir.path(), (dir / "board.pz").string());
         EXPECT_EQ(readFile(dir / "board.pz"), c.after) << c.name;
         const std::size_t cut = c.before.size() + c.reached.size() - c.after.size();
@@ -105,7 +111,7 @@ TEST(HardKill, RecordThatIsNotOursCutsNothing) {
         {"not at a line start", "uno\ndos\n", "5 20"},
         {"past the end of the file", "uno\ndos", "40 50"},
         {"ending before it begins", "uno\ndos", "4 2"},
-        {"lengths that do not add up", "uno\ndos", "4 8 3"},
+        {"lengths past its end", "uno\ndos", "4 8 5"},
         {"a figure of no length", "uno\ndos", "4 8 4 0"},
         {"empty", "uno\ndos", ""},
     };

@@ -12,8 +12,11 @@
 
 namespace {
 
-// Small enough for the extended attributes of any local file system.
-constexpr std::size_t tamMaximo = 1024;
+// Small enough to stay in the inode's own room for extended attributes on
+// ext4 (a record in a block of its own costs fifteen times as much), and
+// enough for where the append begins and ends and the lengths of a few
+// figures; more than those are not listed.
+constexpr std::size_t tamMaximo = 40;
 
 // One decimal number and the space after it, if any; false for anything
 // else.
@@ -39,7 +42,8 @@ struct Registro {
     }
 };
 
-// "desde hasta" then each figure's length, all decimal, one space apart.
+// "desde hasta" then the length of each figure, or of the first few, all
+// decimal, one space apart.
 // Two numbers alone are an older server's record; a lone number, as still
 // older servers wrote, is not taken: it cannot be told from one planted by
 // hand.
@@ -56,7 +60,7 @@ std::optional<Registro> leerRegistro(const char* valor, const char* fin) {
         if (!leerNumero(pos, fin, largo) || largo == 0) return std::nullopt;
         suma += largo;
     }
-    if (!registro.largos.empty() && suma != registro.hasta - registro.desde) return std::nullopt;
+    if (suma > registro.hasta - registro.desde) return std::nullopt;
     return registro;
 }
 
@@ -103,6 +107,24 @@ off_t primerFinDeLinea(int fd, off_t desde, off_t hasta) {
     return hasta;
 }
 
+// The end of the whole lines of [desde, hasta): just past the last LF in
+// it, or `desde` when it holds none. Reads the file backwards a block at a
+// time. -1 when the file cannot be read.
+off_t finDeLineasEnteras(int fd, off_t desde, off_t hasta) {
+    char pieza[4096];
+    for (off_t fin = hasta; fin > desde;) {
+        const off_t inicio = std::max(desde, fin - static_cast<off_t>(sizeof pieza));
+        const auto cuantos = static_cast<std::size_t>(fin - inicio);
+        const ssize_t leidos = ::pread(fd, pieza, cuantos, inicio);
+        if (leidos < 0 && errno == EINTR) continue;
+        if (leidos != static_cast<ssize_t>(cuantos)) return -1;
+        if (const void* lf = ::memrchr(pieza, '\n', cuantos))
+            return inicio + (static_cast<const char*>(lf) - pieza) + 1;
+        fin = inicio;
+    }
+    return desde;
+}
+
 // Follows the record's figures through the file: each whole one ends in an
 // LF just where its length says. The first that does not is the one a kill
 // cut short. Its line is ours when no longer than that figure: the cut
@@ -110,14 +132,25 @@ off_t primerFinDeLinea(int fd, off_t desde, off_t hasta) {
 // if any came, which stays. A longer line may be the other program's
 // whole: it stays too, and the doubt is said. Nothing of ours written past
 // a figure's end leaves the next line to whoever wrote it.
-void seguirFiguras(int fd, off_t size, const Registro& registro, Diagnostico& diagnostico) {
+// Follows the record's figures through the file: each whole one ends in an
+// LF just where its length says. The first that does not is the one a kill
+// cut short. Its line is ours when no longer than that figure: the cut
+// figure, then the line break another program wrote before its own text,
+// if any came, which stays. A longer line may be the other program's
+// whole: it stays too, and the doubt is said. Nothing of ours written past
+// a figure's end leaves the next line to whoever wrote it. Past the listed
+// figures, the rest of the append is read as an older server's record:
+// false when it is to be, with `desde` where the unlisted ones begin.
+bool seguirFiguras(int fd, off_t size, Registro& registro, Diagnostico& diagnostico) {
     off_t inicio = registro.desde;
+    bool cortada = false;
     registro.porFigura([&](off_t largo) {
         const off_t lf = primerFinDeLinea(fd, inicio, std::min(size, inicio + largo));
         if (lf < size && lf == inicio + largo - 1) {
             inicio += largo;
             return true;
         }
+        cortada = true;
         if (lf < 0) {
             diagnostico.finEntero = -1;
         } else if (lf == inicio + largo) {
@@ -128,56 +161,53 @@ void seguirFiguras(int fd, off_t size, const Registro& registro, Diagnostico& di
         }
         return false;
     });
+    registro.desde = inicio;
+    return cortada || inicio == registro.hasta;
 }
 
-// An older server's record says nothing of where its figures end: read as
-// that server read it where a first line tells all, and otherwise left
-// alone, with the doubt said.
-void leerComoAntes(int fd, off_t size, const Registro& registro, Diagnostico& diagnostico) {
+// What an older server's record, which gives no figure's length, settles:
+// a cut first line with nothing after it goes, a whole append stays; past
+// the first line, a cut figure and another program's line after it cannot
+// be told apart, and the board stays whole, with the doubt said. The
+// unlisted figures of a long batch are read as before: the text after
+// their last LF is cut off.
+void leerComoAntes(int fd, off_t size, const Registro& registro, bool antiguo, Diagnostico& diagnostico) {
     const off_t desde = registro.desde, hasta = registro.hasta;
     if (hasta == desde) return;
     const off_t fin = std::min(size, hasta);
+    if (size >= hasta) {
+        if (byteEn(fd, hasta - 1) != '\n') diagnostico.duda = Diagnostico::Duda::anadidoTrasCorte;
+        return;
+    }
     const off_t lf = primerFinDeLinea(fd, desde, fin);
     if (lf < 0) {
         diagnostico.finEntero = -1;
-    } else if (size >= hasta) {
-        if (byteEn(fd, hasta - 1) != '\n') diagnostico.duda = Diagnostico::Duda::anadidoTrasCorte;
     } else if (lf == fin) {
         diagnostico.finEntero = desde;
-    } else {
+    } else if (antiguo) {
         diagnostico.duda = Diagnostico::Duda::registroAntiguo;
+    } else {
+        diagnostico.finEntero = finDeLineasEnteras(fd, desde, size);
     }
 }
 
 }  // namespace
 
-std::size_t empezarAnotacion(int fd, off_t desde, std::string_view figuras) noexcept {
-    // The lengths go first, past room kept for where the covered ones end.
-    constexpr std::size_t cabecera = 48;
-    std::array<char, tamMaximo> valor{};
+bool empezarAnotacion(int fd, off_t desde, std::string_view figuras) noexcept {
+    std::array<char, tamMaximo> valor;  // NOLINT(cppcoreguidelines-pro-type-member-init): written before it is read
     char* const fin = valor.data() + valor.size();
-    char* pos = valor.data() + cabecera;
-    std::size_t cubiertos = 0;
-    while (cubiertos < figuras.size()) {
-        const std::size_t lf = figuras.find('\n', cubiertos);
+    char* const desdeFin = ponerNumero(valor.data(), fin, 0, desde);
+    char* pos = desdeFin ? ponerNumero(desdeFin, fin, ' ', desde + static_cast<off_t>(figuras.size())) : nullptr;
+    if (pos == nullptr) return false;
+    for (std::size_t inicio = 0; inicio < figuras.size();) {
+        const std::size_t lf = figuras.find('\n', inicio);
         const std::size_t siguiente = lf == std::string_view::npos ? figuras.size() : lf + 1;
-        char* const tras = ponerNumero(pos, fin, ' ', static_cast<off_t>(siguiente - cubiertos));
+        char* const tras = ponerNumero(pos, fin, ' ', static_cast<off_t>(siguiente - inicio));
         if (tras == nullptr) break;
         pos = tras;
-        cubiertos = siguiente;
+        inicio = siguiente;
     }
-    if (cubiertos == 0) return 0;
-    std::array<char, cabecera> cabeza{};
-    char* const cabezaFin = cabeza.data() + cabeza.size();
-    char* const desdeFin = ponerNumero(cabeza.data(), cabezaFin, 0, desde);
-    char* const hastaFin =
-        desdeFin ? ponerNumero(desdeFin, cabezaFin, ' ', desde + static_cast<off_t>(cubiertos)) : nullptr;
-    if (hastaFin == nullptr) return 0;
-    const auto largoCabeza = static_cast<std::size_t>(hastaFin - cabeza.data());
-    char* const inicio = valor.data() + cabecera - largoCabeza;
-    std::memcpy(inicio, cabeza.data(), largoCabeza);
-    if (::fsetxattr(fd, nombreDelRegistro, inicio, static_cast<std::size_t>(pos - inicio), 0) != 0) return 0;
-    return cubiertos;
+    return ::fsetxattr(fd, nombreDelRegistro, valor.data(), static_cast<std::size_t>(pos - valor.data()), 0) == 0;
 }
 
 // An append of nothing: an older server's record of an empty range.
@@ -197,16 +227,16 @@ void terminarAnotacion(int fd) noexcept { ::fremovexattr(fd, nombreDelRegistro);
 
 Diagnostico diagnosticar(int fd, off_t size) noexcept {
     Diagnostico diagnostico{false, size, size, Diagnostico::Duda::ninguna};
-    std::array<char, tamMaximo> valor{};
+    std::array<char, 2 * tamMaximo> valor;  // NOLINT(cppcoreguidelines-pro-type-member-init): read into
     const ssize_t n = ::fgetxattr(fd, nombreDelRegistro, valor.data(), valor.size());
     if (n < 0 && errno != ERANGE) return diagnostico;
     diagnostico.hayRegistro = true;
-    const std::optional<Registro> registro = n < 0 ? std::nullopt : leerRegistro(valor.data(), valor.data() + n);
+    std::optional<Registro> registro = n < 0 ? std::nullopt : leerRegistro(valor.data(), valor.data() + n);
     if (size < 0 || !registro || registro->desde > size || !empiezaLinea(fd, registro->desde))
         return diagnostico;  // not a record of an append to this file
     if (registro->largos.empty())
-        leerComoAntes(fd, size, *registro, diagnostico);
-    else
-        seguirFiguras(fd, size, *registro, diagnostico);
+        leerComoAntes(fd, size, *registro, true, diagnostico);
+    else if (!seguirFiguras(fd, size, *registro, diagnostico))
+        leerComoAntes(fd, size, *registro, false, diagnostico);
     return diagnostico;
 }

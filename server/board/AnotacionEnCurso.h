@@ -1,6 +1,7 @@
 // The record of an append under way, kept in the board file's extended
 // attribute `user.pizarra.anotando`: where the append's figures begin (a
-// line start), where they end, and the length of each, LF included. It is
+// line start), where they end, and the length of each, LF included (of the
+// first few only, in a long batch). It is
 // set before the write and removed once the write is done, both under the
 // board's advisory lock, so that a record found under that lock was left by
 // a process killed in the middle of its append, or came with the file from
@@ -17,11 +18,10 @@
 
 inline constexpr char nombreDelRegistro[] = "user.pizarra.anotando";
 
-// Records an append of `figuras` (whole lines) at `desde`. Returns how many
-// bytes of them the record covers: the longest run of whole figures whose
-// lengths fit in one record, all of them but for a large batch of small
-// ones. 0 when the file takes no record, and errno says why.
-std::size_t empezarAnotacion(int fd, off_t desde, std::string_view figuras) noexcept;
+// Records an append of `figuras` (whole lines) at `desde`, with the
+// lengths of as many of them as one small record holds. False when the
+// file takes no record, and errno says why.
+bool empezarAnotacion(int fd, off_t desde, std::string_view figuras) noexcept;
 void terminarAnotacion(int fd) noexcept;
 // Whether the file takes the record: one set and removed at once. errno
 // says why not.

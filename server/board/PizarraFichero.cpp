@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -336,7 +337,7 @@ bool PizarraFichero::reemplazado(int fd) {
         struct stat estado {};
         return ::fstat(fd, &estado) != 0 || estado.st_nlink == 0;
     }
-    alignas(inotify_event) char eventos[4096];
+    alignas(inotify_event) char eventos[2 * (sizeof(inotify_event) + NAME_MAX + 1)];  // a worker's stack is small
     bool perdida = false;
     for (;;) {
         const ssize_t leidos = ::read(vigia.get(), eventos, sizeof eventos);
@@ -374,28 +375,17 @@ std::optional<std::uint64_t> PizarraFichero::escribirAlFinal(int fd, std::string
     }
     const bool separar = size > 0 && !empiezaLinea(fd, size, figuras);
     finConocido = -1;
-    off_t fin = size;
-    for (std::size_t hecho = 0; hecho < figuras.size();) {
-        const bool separa = hecho == 0 && separar;
-        const std::string_view resto = figuras.substr(hecho);
-        std::size_t cubiertos = size >= 0 && conRegistro ? empezarAnotacion(fd, fin + separa, resto) : 0;
-        if (cubiertos == 0 && size >= 0 && conRegistro && (errno == ENOTSUP || errno == EPERM)) sinRegistro(errno);
-        const bool registrada = cubiertos > 0;
-        if (!registrada) cubiertos = resto.size();
-        const std::string_view trozo = resto.substr(0, cubiertos);
-        if (!writeParts(fd, {separa ? "\n" : "", trozo})) {
-            const IOError error = ioError("write " + fich);
-            if (size >= 0)
-                lineasGuardadas += static_cast<std::uint64_t>(std::count(
-                                       figuras.begin(), figuras.begin() + static_cast<std::ptrdiff_t>(hecho), '\n')) +
-                                   conservarLineasEnteras(fd, fin, separa, trozo);
-            if (registrada) terminarAnotacion(fd);
-            throw error;
-        }
+    const off_t desde = size + separar;
+    const bool registrada = size >= 0 && conRegistro && empezarAnotacion(fd, desde, figuras);
+    if (size >= 0 && !registrada && conRegistro && (errno == ENOTSUP || errno == EPERM)) sinRegistro(errno);
+    if (!writeParts(fd, {separar ? "\n" : "", figuras})) {
+        const IOError error = ioError("write " + fich);
+        if (size >= 0) lineasGuardadas += conservarLineasEnteras(fd, size, separar, figuras);
         if (registrada) terminarAnotacion(fd);
-        fin += static_cast<off_t>(separa + trozo.size());
-        hecho += cubiertos;
+        throw error;
     }
+    if (registrada) terminarAnotacion(fd);
+    const off_t fin = desde + static_cast<off_t>(figuras.size());
     if (size >= 0) finConocido = fin;
     if (size >= 0 && size == sinCrHasta) sinCrHasta = finConocido;  // our figures hold no CR
     lineasGuardadas += cuantas;

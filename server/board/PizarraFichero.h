@@ -26,8 +26,7 @@ public:
 
     std::string nombre() const override { return rutaAbsoluta; }
     std::unique_ptr<Lectura> abrirParaLeer() override;
-    // The figures go in one write, but for a batch of more small ones than
-    // one record of the append can list; a foreign last line without its
+    // The figures go in one write; a foreign last line without its
     // terminator is ended first. A write that fails part way keeps the whole
     // lines that reached the file and cuts off the rest.
     Orden anotar(std::string_view figuras, std::uint64_t cuantas) override;
