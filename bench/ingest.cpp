@@ -11,14 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/Bloque.h"
+#include "common/Chunk.h"
 #include "common/Fd.h"
 #include "scenarios.h"
 
 namespace {
 
 constexpr std::size_t figureBytes = 40;
-constexpr std::size_t readBytes = bloque;  // what the server reads at once
+constexpr std::size_t readBytes = chunkSize;  // what the server reads at once
 constexpr auto stallBound = std::chrono::seconds(15);
 constexpr std::size_t clientCounts[] = {1, 10, 100};
 

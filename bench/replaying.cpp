@@ -12,14 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "common/Bloque.h"
+#include "common/Chunk.h"
 #include "LineClient.h"
 #include "common/Fd.h"
 
 namespace {
 
 constexpr auto replayBound = std::chrono::seconds(120);
-constexpr std::size_t pieceBytes = bloque;  // what the server moves at once
+constexpr std::size_t pieceBytes = chunkSize;  // what the server moves at once
 
 Fd openBoard(const std::string& path) { return Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
 

@@ -17,7 +17,7 @@
 #include <hiredis.h>
 #include <sys/socket.h>
 
-#include "common/Bloque.h"
+#include "common/Chunk.h"
 #include "common/LineWriter.h"
 #include "redis/PizarraRedis.h"
 #include "Proc.h"
@@ -203,7 +203,7 @@ double floorIngestSeconds(const RedisServer& redis, const std::string& key, std:
         for (std::size_t index = 0; index < clients; ++index)
             threads.emplace_back([&, index] {
                 const std::size_t first = total * index / clients, end = total * (index + 1) / clients;
-                xaddFigures(contexts[index].get(), key, first, end - first, bloque / figureBytes);
+                xaddFigures(contexts[index].get(), key, first, end - first, chunkSize / figureBytes);
             });
     }
     return secondsBetween(start, Clock::now());
@@ -286,7 +286,7 @@ void runStreamIngest(Lab& lab, Report& report) {
                 std::to_string(total) + " figures of " + std::to_string(figureBytes) +
                     " bytes for each client count, until XLEN shows all of them. Floor: a hiredis connection for "
                     "each client pipelining its share of the same XADDs, " +
-                    std::to_string(bloque / figureBytes) +
+                    std::to_string(chunkSize / figureBytes) +
                     " a round trip (a block of figures, as the server's batches). The server's console goes to a "
                     "file.");
 }

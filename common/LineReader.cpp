@@ -7,14 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "common/Bloque.h"
+#include "common/Chunk.h"
 #include "common/IOError.h"
 
 namespace {
 
 // Past this size an empty buffer is given back, so that one long line does
 // not pin its memory for the rest of the session.
-constexpr std::size_t keptCapacity = bloque;
+constexpr std::size_t keptCapacity = chunkSize;
 
 // The first LF or CR in [from, to), or `to`. memchr runs much faster than
 // a byte loop over the stretches between line ends; it looks a block at a

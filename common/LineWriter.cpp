@@ -5,13 +5,13 @@
 
 #include <sys/sendfile.h>
 
-#include "common/Bloque.h"
+#include "common/Chunk.h"
 #include "common/Fd.h"
 
 namespace {
 
 // Past this size the buffer of a flushed writer is given back.
-constexpr std::size_t keptCapacity = bloque;
+constexpr std::size_t keptCapacity = chunkSize;
 
 }  // namespace
 

@@ -16,7 +16,7 @@
 #include "relay/Controlador.h"
 #include "process/Escucha.h"
 #include "common/Fd.h"
-#include "common/Hilo.h"
+#include "common/Thread.h"
 #include "common/IOError.h"
 #include "process/Inactividad.h"
 #include "process/Notificacion.h"
@@ -28,7 +28,7 @@
 #include "redis/AvisosCentinela.h"
 #include "redis/PizarraRedis.h"
 #include "session/Pool.h"
-#include "common/Proceso.h"
+#include "common/Process.h"
 #include "redis/Seguidor.h"
 
 namespace {
@@ -40,8 +40,8 @@ namespace {
 // a Redis URL that is not a usable one.
 struct Tablero {
     std::unique_ptr<Pizarra> pizarra;
-    std::unique_ptr<Hilo> seguidor;  // only for a board in Redis
-    std::unique_ptr<Hilo> avisos;    // only for a board behind Sentinel
+    std::unique_ptr<Thread> seguidor;  // only for a board in Redis
+    std::unique_ptr<Thread> avisos;    // only for a board behind Sentinel
 };
 Tablero crearPizarra(const std::string& argumento, Ajenas& ajenas) {
     PizarraElegida elegida = elegirPizarra(argumento);
@@ -53,7 +53,7 @@ Tablero crearPizarra(const std::string& argumento, Ajenas& ajenas) {
     auto& pizarra = std::get<std::unique_ptr<PizarraRedis>>(elegida);
     if (const std::optional<std::string>& aviso = pizarra->aviso()) consola(*aviso);
     auto seguidor = std::make_unique<Seguidor>(*pizarra, ajenas);
-    std::unique_ptr<Hilo> avisos;
+    std::unique_ptr<Thread> avisos;
     if (pizarra->primario().centinela()) avisos = std::make_unique<AvisosCentinela>(pizarra->primario());
     return {std::move(pizarra), std::move(seguidor), std::move(avisos)};
 }
@@ -112,8 +112,8 @@ void avisarDelLimite(std::int64_t limite) {
 // passed is taken before that first thread, since it changes the
 // environment.
 int main(int argc, char** argv) {
-    abrirDescriptoresEstandar();
-    ignorarSenalesDeFallo();
+    openStandardDescriptors();
+    ignoreFailureSignals();
     if (const std::optional<std::string> texto = ayudaOVersion(argc, argv)) {
         consola(*texto);
         return EXIT_SUCCESS;
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
         Activacion activacion = Activacion::recibir();
         Configuracion config = configurar(argc, argv);
         // Before the first thread: the descriptor table grows without waiting for the kernel.
-        const std::int64_t limite = subirLimiteDescriptores(Pool::descriptoresNecesarios);
+        const std::int64_t limite = raiseDescriptorLimit(Pool::descriptoresNecesarios);
         // Never freed, like everything the threads share; the idle stop asks for it from inside.
         Parada& parada = *new Parada(config.inactividad.has_value());
         parada.start();

@@ -6,7 +6,7 @@
 
 #include <sys/socket.h>
 
-#include "common/Bloque.h"
+#include "common/Chunk.h"
 #include "common/Fd.h"
 
 using Clock = std::chrono::steady_clock;
@@ -50,7 +50,7 @@ bool LineClient::closedWithoutData(Millis limit) {
 
 bool LineClient::drain() {
     pending.erase(0, std::exchange(taken, 0));
-    char chunk[bloque];
+    char chunk[chunkSize];
     for (;;) {
         const ssize_t got = ::recv(socket.get(), chunk, sizeof chunk, MSG_DONTWAIT);
         if (got > 0) {

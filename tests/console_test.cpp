@@ -1,7 +1,7 @@
 // How client text is shown on the console.
 #include <gtest/gtest.h>
 
-#include "common/ParaConsola.h"
+#include "common/Printable.h"
 #include "harness.h"
 
 namespace {
@@ -41,7 +41,7 @@ TEST(ConsoleText, ShowsWhatATerminalWouldActOnAsHexAndLeavesTheRest) {
          "ok",
          "\\xffok"},
     };
-    for (const Case& c : cases) EXPECT_EQ(paraConsola(c.text), c.shown) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(printable(c.text), c.shown) << c.name;
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "Borrados.h"
 #include "Lineas.h"
-#include "common/Bloque.h"
+#include "common/Chunk.h"
 
 namespace tools {
 
@@ -30,7 +30,7 @@ Compactado compactar(Pizarra& from, Pizarra& to) {
         lote.append(linea);
         lote.push_back('\n');
         ++enLote;
-        if (lote.size() >= bloque) anotar();
+        if (lote.size() >= chunkSize) anotar();
     });
     anotar();
     return hecho;

@@ -33,9 +33,9 @@
 #include "Compactar.h"
 #include "Dibujo.h"
 #include "Recuperar.h"
-#include "common/Bloque.h"
+#include "common/Chunk.h"
 #include "common/LineEnds.h"
-#include "common/Proceso.h"
+#include "common/Process.h"
 #include "board/Pizarra.h"
 #include "redis/PizarraElegida.h"
 
@@ -131,7 +131,7 @@ public:
             batch.append(lines.substr(from, lf + 1 - from));
             ++count;
             from = lf + 1;
-            if (batch.size() >= bloque) flush();
+            if (batch.size() >= chunkSize) flush();
         }
     }
     void flush() {
@@ -274,8 +274,8 @@ int principal(int argc, char** argv) {
     // No board file takes the place of standard output; a Redis that closes
     // the connection, or a file at the size limit, is an error of the copy,
     // not a signal that ends it.
-    abrirDescriptoresEstandar();
-    ignorarSenalesDeFallo();
+    openStandardDescriptors();
+    ignoreFailureSignals();
     const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
     if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
         std::cout << usage << "\n       pizarra-board --help | --version\n";

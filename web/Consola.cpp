@@ -5,7 +5,7 @@
 #include "ColaDeConsola.h"
 #include "common/Fd.h"
 #include "common/IOError.h"
-#include "common/ParaConsola.h"
+#include "common/Printable.h"
 
 namespace web {
 
@@ -29,7 +29,7 @@ std::uint64_t lineasDeConsolaPerdidas() { return cola().perdidas(); }
 
 std::string visible(std::string_view text) {
     const bool cortado = text.size() > textoDeClienteMaximo;
-    std::string shown = paraConsola(text.substr(0, textoDeClienteMaximo));
+    std::string shown = printable(text.substr(0, textoDeClienteMaximo));
     if (cortado) shown += "...";
     return shown;
 }

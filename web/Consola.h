@@ -27,7 +27,7 @@ std::uint64_t lineasDeConsolaPerdidas();
 inline constexpr std::size_t textoDeClienteMaximo = 200;
 
 // Text a client sent (an Origin or Host header, say) as the console shows
-// it: its first 200 bytes, made safe for a terminal (see paraConsola), and
+// it: its first 200 bytes, made safe for a terminal (see printable), and
 // "..." when it was longer.
 std::string visible(std::string_view text);
 

@@ -10,14 +10,14 @@ namespace web {
 
 class Cubeta {
 public:
-    using Reloj = std::chrono::steady_clock;
+    using Clock = std::chrono::steady_clock;
 
-    Cubeta(double ritmo, double capacidad, Reloj::time_point ahora)
+    Cubeta(double ritmo, double capacidad, Clock::time_point ahora)
         : ritmo(ritmo), capacidad(capacidad), fichas(capacidad), ultima(ahora) {}
 
     // Takes `cuantas` tokens when there are that many; false, taking none,
     // when there are not.
-    bool tomar(double cuantas, Reloj::time_point ahora) {
+    bool tomar(double cuantas, Clock::time_point ahora) {
         const std::chrono::duration<double> paso = ahora - ultima;
         ultima = ahora;
         fichas = std::min(capacidad, fichas + std::max(0.0, paso.count()) * ritmo);
@@ -27,21 +27,21 @@ public:
     }
 
     // How long until `cuantas` tokens are there, as far as the flow goes.
-    Reloj::duration espera(double cuantas, Reloj::time_point ahora) const {
+    Clock::duration espera(double cuantas, Clock::time_point ahora) const {
         const std::chrono::duration<double> paso = ahora - ultima;
         const double habra = std::min(capacidad, fichas + std::max(0.0, paso.count()) * ritmo);
         const double faltan = std::min(cuantas, capacidad) - habra;
-        if (faltan <= 0) return Reloj::duration::zero();
-        return std::chrono::duration_cast<Reloj::duration>(std::chrono::duration<double>(faltan / ritmo));
+        if (faltan <= 0) return Clock::duration::zero();
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(faltan / ritmo));
     }
     // Whether it is full, as it would be after a long time unused.
-    bool llena(Reloj::time_point ahora) const { return espera(capacidad, ahora) == Reloj::duration::zero(); }
+    bool llena(Clock::time_point ahora) const { return espera(capacidad, ahora) == Clock::duration::zero(); }
 
 private:
     double ritmo;
     double capacidad;
     double fichas;
-    Reloj::time_point ultima;
+    Clock::time_point ultima;
 };
 
 }  // namespace web

@@ -29,24 +29,24 @@ Aula* Entorno::aula(std::string_view nombre) const {
     return nullptr;
 }
 
-Cubeta::Reloj::duration Entorno::replay(const std::string& clave, std::size_t bytes) {
-    const auto ahora = Cubeta::Reloj::now();
+Cubeta::Clock::duration Entorno::replay(const std::string& clave, std::size_t bytes) {
+    const auto ahora = Cubeta::Clock::now();
     auto [cubeta, nueva] =
         replays.try_emplace(clave, config.limites.replayPorSegundo, config.limites.rafagaDeReplay, ahora);
     const auto cuantos = static_cast<double>(bytes);
-    if (cubeta->second.tomar(cuantos, ahora)) return Cubeta::Reloj::duration::zero();
-    return std::max(cubeta->second.espera(cuantos, ahora), Cubeta::Reloj::duration(std::chrono::milliseconds(1)));
+    if (cubeta->second.tomar(cuantos, ahora)) return Cubeta::Clock::duration::zero();
+    return std::max(cubeta->second.espera(cuantos, ahora), Cubeta::Clock::duration(std::chrono::milliseconds(1)));
 }
 
 void Entorno::rechazar(Rechazo rechazo, const std::string& clave, std::string_view linea) {
     metricas.rechazar(rechazo);
-    rechazos.rechazar(nombreDe(rechazo), clave, linea, Rechazos::Reloj::now());
+    rechazos.rechazar(nombreDe(rechazo), clave, linea, Rechazos::Clock::now());
 }
 
 void Entorno::cadaSegundo() {
-    rechazos.resumir(Rechazos::Reloj::now());
+    rechazos.resumir(Rechazos::Clock::now());
     // An address whose bucket is full again is as if it had never come.
-    const auto ahora = Cubeta::Reloj::now();
+    const auto ahora = Cubeta::Clock::now();
     std::erase_if(replays, [ahora](const auto& par) { return par.second.llena(ahora); });
     // A page's buffers of a mebibyte or more are the allocator's to keep;
     // a board with no reader left gives them back.

@@ -47,7 +47,7 @@ public:
 
     // Takes `bytes` of the board's replay for the pages of `clave`; when it
     // cannot, how long until it can.
-    Cubeta::Reloj::duration replay(const std::string& clave, std::size_t bytes);
+    Cubeta::Clock::duration replay(const std::string& clave, std::size_t bytes);
 
     const Configuracion& config;
     asio::io_context& io;

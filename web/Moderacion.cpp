@@ -31,7 +31,7 @@ void Moderacion::cargar() {
         if (clave == "bloqueada") {
             cerrada = true;
         } else if (clave == "veto" && palabras >> red >> hasta && leerRed(red)) {
-            vetos.push_back({*leerRed(red), Reloj::time_point(std::chrono::seconds(hasta))});
+            vetos.push_back({*leerRed(red), Clock::time_point(std::chrono::seconds(hasta))});
         } else {
             throw std::invalid_argument(fichero.string() + ": not a line of the board's state: " + linea);
         }
@@ -43,13 +43,13 @@ void Moderacion::bloquear(bool si) {
     guardar();
 }
 
-void Moderacion::vetar(const Red& red, std::chrono::seconds durante, Reloj::time_point ahora) {
+void Moderacion::vetar(const Red& red, std::chrono::seconds durante, Clock::time_point ahora) {
     std::erase_if(vetos, [ahora](const Veto& veto) { return veto.hasta <= ahora; });
     vetos.push_back({red, ahora + durante});
     guardar();
 }
 
-bool Moderacion::vetada(const ip::address& direccion, Reloj::time_point ahora) const {
+bool Moderacion::vetada(const ip::address& direccion, Clock::time_point ahora) const {
     return std::any_of(vetos.begin(), vetos.end(),
                        [&](const Veto& veto) { return veto.hasta > ahora && veto.red.contiene(direccion); });
 }

@@ -13,7 +13,7 @@ namespace web {
 
 class Moderacion {
 public:
-    using Reloj = std::chrono::system_clock;
+    using Clock = std::chrono::system_clock;
 
     // `fichero` empty: kept in memory only (a bridge with no state
     // directory).
@@ -26,15 +26,15 @@ public:
     // Throw IOError when the decision cannot be kept; it holds all the same
     // until the bridge stops.
     void bloquear(bool si);
-    void vetar(const Red& red, std::chrono::seconds durante, Reloj::time_point ahora);
-    bool vetada(const ip::address& direccion, Reloj::time_point ahora) const;
+    void vetar(const Red& red, std::chrono::seconds durante, Clock::time_point ahora);
+    bool vetada(const ip::address& direccion, Clock::time_point ahora) const;
 
 private:
     void guardar() const;
 
     struct Veto {
         Red red;
-        Reloj::time_point hasta;
+        Clock::time_point hasta;
     };
     std::filesystem::path fichero;
     bool cerrada = false;

@@ -49,8 +49,8 @@ Navegador::Navegador(Entorno& entorno, Aula& aula, beast::tcp_stream stream, std
       conexion(std::move(conexion)),
       pagina(std::move(pagina)),
       ws(std::move(stream)),
-      figuras(entorno.config.limites.figurasPorSegundo, entorno.config.limites.rafagaDeFiguras, Cubeta::Reloj::now()),
-      bytes(entorno.config.limites.bytesPorSegundo, entorno.config.limites.rafagaDeBytes, Cubeta::Reloj::now()) {
+      figuras(entorno.config.limites.figurasPorSegundo, entorno.config.limites.rafagaDeFiguras, Cubeta::Clock::now()),
+      bytes(entorno.config.limites.bytesPorSegundo, entorno.config.limites.rafagaDeBytes, Cubeta::Clock::now()) {
     ++entorno.metricas.conexiones;
 }
 
@@ -163,7 +163,7 @@ bool Navegador::mandarDeLaPizarra() {
             mandarTexto(std::string(avisoDeAlDia));
             return true;
         }
-        if (const auto espera = entorno.replay(clave, mensajeMaximo); espera > Cubeta::Reloj::duration::zero()) {
+        if (const auto espera = entorno.replay(clave, mensajeMaximo); espera > Cubeta::Clock::duration::zero()) {
             esperarReplay(espera);
             return false;
         }
@@ -185,7 +185,7 @@ bool Navegador::mandarDeLaPizarra() {
     return true;
 }
 
-void Navegador::esperarReplay(Cubeta::Reloj::duration cuanto) {
+void Navegador::esperarReplay(Cubeta::Clock::duration cuanto) {
     esperaDeReplay = std::make_unique<asio::steady_timer>(entorno.io, cuanto);
     esperaDeReplay->async_wait([self = shared_from_this()](const beast::error_code&) {
         self->esperaDeReplay.reset();
@@ -266,7 +266,7 @@ void Navegador::paginaLeida(const beast::error_code& error) {
         return;
     }
     // A removal of many figures is one line, and counts as one.
-    const auto ahora = Cubeta::Reloj::now();
+    const auto ahora = Cubeta::Clock::now();
     if (!figuras.tomar(1, ahora) || !bytes.tomar(static_cast<double>(figura.size()), ahora)) {
         entorno.metricas.rechazar(Rechazo::inundacion);
         consola("Navegador " + numeroVisto + " cerrado: demasiadas figuras por segundo");
@@ -375,7 +375,7 @@ void Navegador::orden(std::string_view texto) {
             cuantos > vetoMaximo.count())
             return rehusar(Rechazo::clave, "@vetar RED SEGUNDOS: una direccion o red y de 1 s a un ano");
         try {
-            aula.moderacion.vetar(*red, std::chrono::seconds(cuantos), Moderacion::Reloj::now());
+            aula.moderacion.vetar(*red, std::chrono::seconds(cuantos), Moderacion::Clock::now());
         } catch (const IOError& error) {
             consola(aula.titulo() + ": el veto no se puede guardar.\r\n" + error.what());
         }
@@ -427,7 +427,7 @@ void Navegador::cederPlaza() {
 }
 
 void Navegador::cerrarSiVetada() {
-    if (!aula.moderacion.vetada(direccion, Moderacion::Reloj::now())) return;
+    if (!aula.moderacion.vetada(direccion, Moderacion::Clock::now())) return;
     entorno.metricas.rechazar(Rechazo::veto);
     terminar(motivo(websocket::close_code::policy_error, "direccion vetada en esta pizarra"));
 }

@@ -81,7 +81,7 @@ private:
     bool mandarDeLaPizarra();
     void mandarTexto(std::string texto);
     void mandarLineas(std::string_view lineas, bool cortada);
-    void esperarReplay(Cubeta::Reloj::duration cuanto);
+    void esperarReplay(Cubeta::Clock::duration cuanto);
     void paginaEscrita(const beast::error_code& error);
 
     // ---- from the page ----

@@ -320,7 +320,7 @@ void Peticion::respondida(const beast::error_code& error, bool seguir) {
 
 void Peticion::subir(http::request<http::empty_body> peticion, Aula& aula, const std::string& clave,
                      const ip::address& cliente) {
-    if (aula.moderacion.vetada(cliente, Moderacion::Reloj::now())) {
+    if (aula.moderacion.vetada(cliente, Moderacion::Clock::now())) {
         entorno.rechazar(Rechazo::veto, clave, aula.titulo() + ": pagina rechazada desde " + clave + ": vetada");
         auto rechazo = texto(peticion, http::status::forbidden, "this address is banned from this board\n");
         rechazo.keep_alive(false);

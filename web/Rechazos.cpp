@@ -12,7 +12,7 @@ Rechazos::Rechazos(Salida salida, std::size_t lineasPorSegundo)
     : salida(std::move(salida)), lineasPorSegundo(lineasPorSegundo) {}
 
 void Rechazos::rechazar(std::string_view motivo, const std::string& clave, std::string_view linea,
-                        Reloj::time_point ahora) {
+                        Clock::time_point ahora) {
     if (ahora - segundo >= intervalo) empezarSegundo(ahora);
     if (dichas.size() < lineasPorSegundo && dichas.insert(clave).second) {
         salida(linea);
@@ -22,12 +22,12 @@ void Rechazos::rechazar(std::string_view motivo, const std::string& clave, std::
     ++cuenta->second;
 }
 
-void Rechazos::resumir(Reloj::time_point ahora) {
+void Rechazos::resumir(Clock::time_point ahora) {
     if (ahora - segundo >= intervalo) empezarSegundo(ahora);
 }
 
 // The counts of the second that ended, in one line, and a new second.
-void Rechazos::empezarSegundo(Reloj::time_point ahora) {
+void Rechazos::empezarSegundo(Clock::time_point ahora) {
     if (!callados.empty()) {
         std::string linea = "Rechazos no mostrados:";
         const char* separador = " ";

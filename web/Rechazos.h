@@ -20,23 +20,23 @@ namespace web {
 
 class Rechazos {
 public:
-    using Reloj = std::chrono::steady_clock;
+    using Clock = std::chrono::steady_clock;
     using Salida = std::function<void(std::string_view)>;
 
     explicit Rechazos(Salida salida, std::size_t lineasPorSegundo = 10);
 
     // A refusal for `motivo` (its reason's label) of `clave` (a client's
     // address): `linea` is said now, or counted.
-    void rechazar(std::string_view motivo, const std::string& clave, std::string_view linea, Reloj::time_point ahora);
+    void rechazar(std::string_view motivo, const std::string& clave, std::string_view linea, Clock::time_point ahora);
     // Says the counts of the second that is over; called every second.
-    void resumir(Reloj::time_point ahora);
+    void resumir(Clock::time_point ahora);
 
 private:
-    void empezarSegundo(Reloj::time_point ahora);
+    void empezarSegundo(Clock::time_point ahora);
 
     Salida salida;
     std::size_t lineasPorSegundo;
-    Reloj::time_point segundo{};                                 // when the second being counted began
+    Clock::time_point segundo{};                                 // when the second being counted began
     std::set<std::string> dichas;                                // addresses with a line said in it
     std::map<std::string, std::uint64_t, std::less<>> callados;  // of each reason, in it
 };

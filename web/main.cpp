@@ -20,7 +20,7 @@
 #include "Consola.h"
 #include "Entorno.h"
 #include "common/IOError.h"
-#include "common/Proceso.h"
+#include "common/Process.h"
 #include "common/Protocolo.h"
 
 namespace web {
@@ -58,7 +58,7 @@ std::string nombreDeLaMaquina() {
 // Each connection holds one descriptor: the total of connections is what
 // the descriptor limit holds of them.
 void completar(Configuracion& config) {
-    const std::int64_t limite = subirLimiteDescriptores(descriptoresPropios + std::int64_t{16} * 1024);
+    const std::int64_t limite = raiseDescriptorLimit(descriptoresPropios + std::int64_t{16} * 1024);
     const auto cabenEn = static_cast<std::size_t>(std::max<std::int64_t>(1, limite - descriptoresPropios));
     std::size_t& conexiones = config.limites.conexiones;
     conexiones = conexiones == 0 ? cabenEn : std::min(conexiones, cabenEn);
@@ -108,8 +108,8 @@ int arrancar(const Configuracion& config) {
 }
 
 int principal(int argc, char** argv) {
-    abrirDescriptoresEstandar();
-    ignorarSenalesDeFallo();
+    openStandardDescriptors();
+    ignoreFailureSignals();
     ::mallopt(M_MMAP_THRESHOLD, umbralDeMapeo);  // NOLINT(concurrency-mt-unsafe): no other thread yet
     // pizarra-web --new-keys FILE: a board's three keys, shown once.
     if (argc == 3 && std::string_view(argv[1]) == "--new-keys") {

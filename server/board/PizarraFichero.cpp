@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "board/AnotacionEnCurso.h"
-#include "common/Bloque.h"
+#include "common/Chunk.h"
 #include "common/Consola.h"
 #include "common/IOError.h"
 
@@ -109,8 +109,9 @@ public:
 
     std::span<char> siguiente() override {
         while (pos < fin) {
-            const ssize_t leidos = ::pread(fichIn.get(), pieza.get(),
-                                           std::min<std::uint64_t>(static_cast<std::uint64_t>(fin - pos), bloque), pos);
+            const ssize_t leidos =
+                ::pread(fichIn.get(), pieza.get(),
+                        std::min<std::uint64_t>(static_cast<std::uint64_t>(fin - pos), chunkSize), pos);
             if (leidos < 0 && errno == EINTR) continue;
             if (leidos < 0) throw ioError("read " + fich);
             if (leidos == 0) break;  // the file was cut short meanwhile
@@ -132,7 +133,7 @@ private:
     off_t escaneado;    // from the start, found to hold no CR so far
     off_t pos = 0;
     const std::string& fich;
-    const std::unique_ptr<char[]> pieza = std::make_unique_for_overwrite<char[]>(bloque);
+    const std::unique_ptr<char[]> pieza = std::make_unique_for_overwrite<char[]>(chunkSize);
 };
 
 // The kernel's word on the board's name: created, removed or renamed in
@@ -255,11 +256,11 @@ bool PizarraFichero::reescribirSin(int fd, off_t desde, off_t hasta, off_t size)
     ::unlink(nueva.c_str());  // left by a repair that was killed
     const Fd copia(::open(nueva.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, estado.st_mode & 07777));
     if (!copia.valid()) return false;
-    const auto pieza = std::make_unique_for_overwrite<char[]>(bloque);  // off a worker's small stack
+    const auto pieza = std::make_unique_for_overwrite<char[]>(chunkSize);  // off a worker's small stack
     const auto copiar = [&](off_t de, off_t a) {
         for (off_t pos = de; pos < a;) {
             const ssize_t n =
-                ::pread(fd, pieza.get(), std::min<std::size_t>(static_cast<std::size_t>(a - pos), bloque), pos);
+                ::pread(fd, pieza.get(), std::min<std::size_t>(static_cast<std::size_t>(a - pos), chunkSize), pos);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0 || !writeAll(copia.get(), {pieza.get(), static_cast<std::size_t>(n)})) return false;
             pos += n;

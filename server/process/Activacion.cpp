@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "common/IOError.h"
-#include "common/ParaConsola.h"
+#include "common/Printable.h"
 
 // The protocol is two environment variables (a third, LISTEN_FDNAMES, is
 // only removed) and a descriptor number: a few lines here, where
@@ -71,10 +71,10 @@ Activacion Activacion::recibir() {
     if (!pid) return activacion;
     try {
         const std::optional<long long> para = numero(*pid);
-        if (!para || *para <= 0) throw ioError("LISTEN_PID", "not a process number: " + paraConsola(*pid));
+        if (!para || *para <= 0) throw ioError("LISTEN_PID", "not a process number: " + printable(*pid));
         if (*para != ::getpid()) return activacion;  // meant for another process
         if (!fds || fds != "1")
-            throw ioError("LISTEN_FDS", "one listening socket expected, not " + (fds ? paraConsola(*fds) : "none"));
+            throw ioError("LISTEN_FDS", "one listening socket expected, not " + (fds ? printable(*fds) : "none"));
         activacion.socket = comprobar();
     } catch (const IOError& error) {
         activacion.fallo = error.what();

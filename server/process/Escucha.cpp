@@ -80,9 +80,9 @@ Fd Escucha::esperarPeticion() {
 // The listening socket is left alone while it rests after a failure; a
 // report that is due wakes the loop.
 bool Escucha::esperar() {
-    const auto ahora = Reloj::now();
+    const auto ahora = Clock::now();
     const bool descansando = ahora < finDeDescanso;
-    std::optional<Reloj::time_point> hasta;
+    std::optional<Clock::time_point> hasta;
     if (descansando) hasta = finDeDescanso;
     if (fallosSinInformar > 0 && ultimoInforme && (!hasta || *ultimoInforme + entreInformes < *hasta))
         hasta = *ultimoInforme + entreInformes;
@@ -96,17 +96,17 @@ bool Escucha::esperar() {
 }
 
 void Escucha::anotarFallo(std::string descripcion) {
-    finDeDescanso = Reloj::now() + descanso;
+    finDeDescanso = Clock::now() + descanso;
     ultimoFallo = std::move(descripcion);
     ++fallosSinInformar;
     informar();
 }
 
 void Escucha::informar() {
-    if (fallosSinInformar == 0 || (ultimoInforme && Reloj::now() < *ultimoInforme + entreInformes)) return;
+    if (fallosSinInformar == 0 || (ultimoInforme && Clock::now() < *ultimoInforme + entreInformes)) return;
     std::string informe = "Error con la peticion.\r\n" + ultimoFallo;
     if (fallosSinInformar > 1) informe += " (" + std::to_string(fallosSinInformar) + " failures since the last report)";
-    ultimoInforme = Reloj::now();
+    ultimoInforme = Clock::now();
     fallosSinInformar = 0;
     consola(informe);
     consola("Esperando peticion...");

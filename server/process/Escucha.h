@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/Fd.h"
-#include "common/Reloj.h"
+#include "common/Clock.h"
 #include "process/Activacion.h"
 #include "process/Inactividad.h"
 
@@ -51,8 +51,8 @@ private:
     Fd repuesto;  // the spare descriptor, on /dev/null
     int limite;   // descriptors the process may hold
     // Failure reports: only the accept loop's thread.
-    std::optional<Reloj::time_point> ultimoInforme;
-    Reloj::time_point finDeDescanso;
+    std::optional<Clock::time_point> ultimoInforme;
+    Clock::time_point finDeDescanso;
     std::string ultimoFallo;
     int fallosSinInformar = 0;
     int seguidas = 0;  // connections taken since the last wait

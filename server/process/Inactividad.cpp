@@ -17,7 +17,7 @@ void Inactividad::entrar() {
 void Inactividad::salir() {
     const Guard guard(lock);
     if (--sesiones > 0) return;
-    desde = Reloj::now();
+    desde = Clock::now();
     cambio.notify_all();
 }
 
@@ -36,11 +36,11 @@ void Inactividad::run() {
 // time is up, and then waits for the last session's end.
 void Inactividad::esperarInactividad() {
     WaitGuard guard(lock);
-    desde = Reloj::now();
+    desde = Clock::now();
     for (;;) {
         while (sesiones > 0) cambio.wait(guard.forWaiting());
-        const Reloj::time_point hasta = desde + *periodo;
-        if (Reloj::now() >= hasta) break;
+        const Clock::time_point hasta = desde + *periodo;
+        if (Clock::now() >= hasta) break;
         cambio.wait_until(guard.forWaiting(), hasta);
     }
     cerrada = true;

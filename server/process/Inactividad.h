@@ -6,9 +6,9 @@
 #include <condition_variable>
 #include <optional>
 
-#include "common/Hilo.h"
+#include "common/Thread.h"
 #include "common/Locks.h"
-#include "common/Reloj.h"
+#include "common/Clock.h"
 #include "process/Parada.h"
 
 // A session counts from the moment the accept loop goes to take its
@@ -17,7 +17,7 @@
 // session: a connection that comes once the door is closed stays queued on
 // the listening socket for whoever listens next (under socket activation,
 // the next start of the server).
-class Inactividad : public Hilo {
+class Inactividad : public Thread {
 public:
     // Without `periodo` the sessions are counted and nothing more: the
     // watch's thread is not started then.
@@ -45,6 +45,6 @@ private:
     Mutex lock;
     std::condition_variable cambio;  // no session is left
     int sesiones GUARDED_BY(lock) = 0;
-    Reloj::time_point desde GUARDED_BY(lock);  // since when there has been none
+    Clock::time_point desde GUARDED_BY(lock);  // since when there has been none
     bool cerrada GUARDED_BY(lock) = false;     // the idle stop has begun
 };

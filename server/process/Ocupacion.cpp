@@ -10,7 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "common/Reloj.h"
+#include "common/Clock.h"
 #include "process/Consola.h"
 
 namespace {
@@ -76,7 +76,7 @@ std::optional<std::string> Ocupacion::informe() {
 
 // Woken by the clock alone: nothing it says is owed to anyone sooner.
 void Ocupacion::run() {
-    auto siguiente = Reloj::now() + intervalo;
+    auto siguiente = Clock::now() + intervalo;
     for (;;) {
         std::this_thread::sleep_until(siguiente);
         siguiente += intervalo;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/Hilo.h"
+#include "common/Thread.h"
 #include "common/Locks.h"
 
 // The address each worker's session came from, noted at hand-over and read
@@ -19,7 +19,7 @@
 // note of its own. Once an interval, while every worker is busy or when
 // connections were refused for want of one, its thread says so on the
 // console with the addresses holding the most sessions.
-class Ocupacion : public Hilo {
+class Ocupacion : public Thread {
 public:
     static constexpr auto intervalo = std::chrono::seconds(10);
     static constexpr std::size_t mostradas = 5;  // addresses a line names at most

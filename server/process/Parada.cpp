@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "common/IOError.h"
-#include "common/Reloj.h"
+#include "common/Clock.h"
 #include "process/Notificacion.h"
 
 namespace {
@@ -83,7 +83,7 @@ void Parada::parar() {
 }
 
 bool Parada::cerrarElPaso() {
-    const auto plazo = Reloj::now() + espera;
+    const auto plazo = Clock::now() + espera;
     WaitGuard guard(lock);
     cerrada = true;
     while (pendientes > 0)

@@ -8,7 +8,7 @@
 #include "common/Fd.h"
 #include "common/Locks.h"
 #include "common/Protocolo.h"
-#include "common/Hilo.h"
+#include "common/Thread.h"
 
 // SIGTERM, SIGINT and SIGHUP stop the server: no figure is taken any more,
 // every figure already printed is stored, and the process exits with 0, or
@@ -17,7 +17,7 @@
 // with the process. The stop has a thread of its own, which waits for the
 // signal and runs the stop, so that no other thread ever watches for it:
 // whatever start-up, the console or a session is doing, the stop comes.
-class Parada : public Hilo {
+class Parada : public Thread {
 public:
     static constexpr auto espera = esperaDeParada;
     static constexpr int salidaConFigurasPendientes = 2;

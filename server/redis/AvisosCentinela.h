@@ -8,7 +8,7 @@
 
 #include "redis/Primario.h"
 #include "redis/RedisConnection.h"
-#include "common/Hilo.h"
+#include "common/Thread.h"
 
 // Subscribed to +switch-master on one sentinel at a time: a message for the
 // board's master moves every new connection to the new primary at once,
@@ -17,7 +17,7 @@
 // replaced by the next one; the console says so once, and again once a
 // subscription works. After each subscription the sentinels are asked for
 // the primary, for a failover missed meanwhile.
-class AvisosCentinela : public Hilo {
+class AvisosCentinela : public Thread {
 public:
     // Idle this long, the sentinel is sent a PING.
     static constexpr std::chrono::milliseconds latido{1000};
@@ -26,7 +26,7 @@ public:
     // run(); the server's never is.
     explicit AvisosCentinela(Primario& primario, std::stop_token parada = {});
 
-    // The thread's body: on a Hilo, or on a thread of the caller's.
+    // The thread's body: on a Thread, or on a thread of the caller's.
     void run() override;
 
 private:

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/IOError.h"
-#include "common/ParaConsola.h"
+#include "common/Printable.h"
 #include "common/Consola.h"
 #include "redis/Rol.h"
 
@@ -148,9 +148,9 @@ HostPort Primario::anotar(const HostPort& nuevo, std::optional<std::uint64_t> si
     cambio.notify_all();
     // The first address, at start-up, is no change.
     if (!antes) return nuevo;
-    consola("Conmutacion por error vista: " + paraConsola(centinelas->maestro()) + ", antes en " +
-            paraConsola(antes->text()));
-    consola("Nuevo primario: " + paraConsola(nuevo.text()));
+    consola("Conmutacion por error vista: " + printable(centinelas->maestro()) + ", antes en " +
+            printable(antes->text()));
+    consola("Nuevo primario: " + printable(nuevo.text()));
     return nuevo;
 }
 

@@ -73,7 +73,7 @@ Seguidor::Seguidor(PizarraRedis& pizarra, Destino& destino, Alcance alcance, std
       ultima(alcance == Alcance::novedades ? pizarra.alAbrir() : Orden{}),
       alcanzando(alcance == Alcance::todo),
       avisoDicho(pizarra.aviso()),
-      memoriaMirada(Reloj::now()) {}
+      memoriaMirada(Clock::now()) {}
 
 void Seguidor::run() {
     while (!parada.stop_requested()) {
@@ -103,7 +103,7 @@ void Seguidor::turno() {
 // A board being evicted shows only as new eras: the reason is said with
 // them, and once when the policy changes.
 void Seguidor::vigilarMemoria(bool eraNueva) {
-    const auto ahora = Reloj::now();
+    const auto ahora = Clock::now();
     if (!eraNueva && ahora < memoriaMirada + entreMiradas) return;
     memoriaMirada = ahora;
     std::optional<std::string> aviso = pizarra.avisoDeMemoria(*conexion);
@@ -251,7 +251,7 @@ void Seguidor::fallar(std::string_view descripcion) {
 void Seguidor::anotarFallo(std::string_view descripcion) {
     ultimoFallo = descripcion;
     ++fallosSinInformar;
-    const auto ahora = Reloj::now();
+    const auto ahora = Clock::now();
     if (ultimoInforme && ahora < *ultimoInforme + entreInformes) return;
     std::string informe = "Error siguiendo la pizarra.\r\n" + ultimoFallo;
     if (fallosSinInformar > 1) informe += " (" + std::to_string(fallosSinInformar) + " failures since the last report)";

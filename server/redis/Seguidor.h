@@ -10,9 +10,9 @@
 #include <stop_token>
 #include <string>
 
-#include "common/Hilo.h"
+#include "common/Thread.h"
 #include "board/Orden.h"
-#include "common/Reloj.h"
+#include "common/Clock.h"
 #include "redis/Destino.h"
 #include "redis/RedisConnection.h"
 
@@ -31,7 +31,7 @@ class PizarraRedis;
 // (XINFO STREAM): a key gone, a last id below the one it saw, or fewer
 // entries ever added than it counted mean the stream's ids went back. It
 // then begins a new era of the board's order.
-class Seguidor : public Hilo {
+class Seguidor : public Thread {
 public:
     static constexpr std::chrono::milliseconds bloqueo{2000};  // of each XREAD
     static constexpr std::size_t entradasPorLectura = 1000;
@@ -53,7 +53,7 @@ public:
     Seguidor(PizarraRedis& pizarra, Destino& destino, Alcance alcance = Alcance::novedades,
              std::stop_token parada = {});
 
-    // The thread's body: on a Hilo, or on a thread of the caller's.
+    // The thread's body: on a Thread, or on a thread of the caller's.
     void run() override;
 
 private:
@@ -89,11 +89,11 @@ private:
     std::uint64_t anadidas = 0;           // entries ever added, when last looked at
     std::optional<Orden> primera;         // the first entry read in this era, following the whole stream
     std::chrono::milliseconds espera{0};  // before the next try, after failures
-    std::optional<Reloj::time_point> ultimoInforme;
+    std::optional<Clock::time_point> ultimoInforme;
     int fallosSinInformar = 0;
     std::string ultimoFallo;
     // The memory policy, looked at now and then: a policy changed to one
     // that evicts is said once, and again at each new era while it lasts.
     std::optional<std::string> avisoDicho;
-    Reloj::time_point memoriaMirada;
+    Clock::time_point memoriaMirada;
 };

@@ -10,7 +10,7 @@ std::string ultimaLinea(std::string figura) {
 }
 
 // Its pause never runs: the follower receives nothing.
-Ajenas::Ajenas(Sala& sala) : sala(sala), puesto(Reloj::duration::max()) {}
+Ajenas::Ajenas(Sala& sala) : sala(sala), puesto(Clock::duration::max()) {}
 
 void Ajenas::entrada(Orden orden, std::string& figura, bool propia) {
     if (propia) return;

@@ -5,10 +5,10 @@
 
 #include <string_view>
 
-#include "common/Hilo.h"
+#include "common/Thread.h"
 #include "relay/Sala.h"
 
-class Controlador : public Hilo {
+class Controlador : public Thread {
 public:
     explicit Controlador(Sala& sala) : sala(sala) {}
 

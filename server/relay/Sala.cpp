@@ -24,9 +24,9 @@ bool masNueva(const Figura& figura, const Figura& que) { return !que || !(figura
 
 }  // namespace
 
-Sala::Puesto::Puesto(Reloj::duration periodo) : pausa(periodo), buzon(nuevoAviso()) {}
+Sala::Puesto::Puesto(Clock::duration periodo) : pausa(periodo), buzon(nuevoAviso()) {}
 
-std::optional<Reloj::time_point> Sala::Puesto::correoHasta() const {
+std::optional<Clock::time_point> Sala::Puesto::correoHasta() const {
     if (!cambiosOtrosHilos.load()) return std::nullopt;
     const Guard guard(lock);
     return pausa.finTras(llegada);
@@ -37,7 +37,7 @@ std::optional<Reloj::time_point> Sala::Puesto::correoHasta() const {
 // none comes for a mailbox already lowered. Neither call can block: the
 // counter only ever holds 0 or 1. A mailbox already raised keeps the
 // earlier time.
-void Sala::Puesto::poner(Reloj::time_point tomada) {
+void Sala::Puesto::poner(Clock::time_point tomada) {
     const Guard guard(lock);
     if (cambiosOtrosHilos) return;
     llegada = tomada;
@@ -82,7 +82,7 @@ void Sala::mandarCambios(Puesto& remitente, Figura figura) {
         if (!guardar({std::move(figura), &remitente, posts.load() + 1})) return;
         posts.store(posts.load() + 1);
         if (!apuntados.empty() && !novedad) {
-            novedad = Reloj::now();
+            novedad = Clock::now();
             despertarAlRelevo = true;
         }
     }
@@ -137,7 +137,7 @@ bool Sala::despertar() {
     // Read before the pass: a post during it changes the count, and
     // esperar() returns at once.
     vistas = novedades.load();
-    Reloj::time_point tomada;
+    Clock::time_point tomada;
     despiertos.clear();
     {
         const Guard guard(lock);

@@ -10,7 +10,7 @@
 #include "board/Figura.h"
 #include "common/Fd.h"
 #include "common/Locks.h"
-#include "common/Reloj.h"
+#include "common/Clock.h"
 #include "relay/Pausa.h"
 
 // A post is one store here, whatever the number of sessions: the newest
@@ -30,21 +30,21 @@ public:
     class Puesto {
     public:
         // Throws std::runtime_error when the system refuses the mailbox.
-        explicit Puesto(Reloj::duration periodo);
+        explicit Puesto(Clock::duration periodo);
 
         // The session's rhythm; the room reads it to wake first those whose
         // pauses end first.
         Pausa pausa;
         // When to look at the posts: the end of the pause in which the post
         // that raised the mailbox came; none while the mailbox is lowered.
-        std::optional<Reloj::time_point> correoHasta() const EXCLUDES(lock);
+        std::optional<Clock::time_point> correoHasta() const EXCLUDES(lock);
         // Readable while the mailbox is raised, so that a session asleep on
         // its socket also wakes for it.
         int aviso() const noexcept { return buzon.get(); }
 
     private:
         friend class Sala;
-        void poner(Reloj::time_point tomada) EXCLUDES(lock);
+        void poner(Clock::time_point tomada) EXCLUDES(lock);
         void vaciar() EXCLUDES(lock);
 
         // Raised by the relay's thread, lowered by the session's and by the
@@ -54,7 +54,7 @@ public:
         std::atomic<bool> apuntado{false};
         // Pairs the time with its flag and its descriptor's state.
         mutable Mutex lock;
-        Reloj::time_point llegada GUARDED_BY(lock);
+        Clock::time_point llegada GUARDED_BY(lock);
         Figura stringCambios GUARDED_BY(lock);  // the newest figure posted from here
         const Fd buzon;                         // an eventfd
         // The last post looked at: set by the hand-over while the worker is
@@ -101,7 +101,7 @@ private:
     };
     struct Dormido {
         Puesto* puesto;
-        Reloj::time_point entrega;
+        Clock::time_point entrega;
     };
     bool guardar(Reciente nueva) REQUIRES(lock);
     void apuntar(Puesto& puesto) REQUIRES(lock);
@@ -113,7 +113,7 @@ private:
     std::atomic<std::uint64_t> posts{0};
     std::vector<Dormido> apuntados GUARDED_BY(lock);
     // The first post since the relay last woke anyone, while sessions sleep.
-    std::optional<Reloj::time_point> novedad GUARDED_BY(lock);
+    std::optional<Clock::time_point> novedad GUARDED_BY(lock);
     // Raised by each post made while sessions sleep, waited on by the relay.
     std::atomic<std::uint32_t> novedades{0};
     // Only the relay's thread: the count it last saw, and those it wakes,

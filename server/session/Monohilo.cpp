@@ -13,13 +13,13 @@
 #include "process/Consola.h"
 #include "common/IOError.h"
 #include "common/LineEnds.h"
-#include "common/ParaConsola.h"
+#include "common/Printable.h"
 
 namespace {
 
 // True when one of `descriptores` is ready; false when `limite` ran out
 // first. No limit when it is absent.
-bool esperarListo(std::span<pollfd> descriptores, std::optional<Reloj::duration> limite) {
+bool esperarListo(std::span<pollfd> descriptores, std::optional<Clock::duration> limite) {
     timespec espera{};
     if (limite) {
         const auto ns = std::chrono::ceil<std::chrono::nanoseconds>(*limite).count();
@@ -38,7 +38,7 @@ Monohilo::Monohilo(Pizarra& pizarra, Parada& parada, Sala& sala, Inactividad& in
 
 void Monohilo::setSocket(Fd connection) {
     sock = std::move(connection);
-    entrada = LineReader(sock.get(), maxFigura, bloque);
+    entrada = LineReader(sock.get(), maxFigura, chunkSize);
     salida = LineWriter(sock.get());
 }
 
@@ -76,7 +76,7 @@ void Monohilo::atender() {
         consola("Finalizada peticion");
         return;
     }
-    consola(paraConsola(linea));
+    consola(printable(linea));
     if (linea != saludo) {
         consola("Saludo incorrecto");
         return;
@@ -92,7 +92,7 @@ void Monohilo::atender() {
 // client or its mail wakes it.
 void Monohilo::recibirFiguras() {
     entrada.setNonBlocking(true);
-    puesto.pausa.reiniciar(Reloj::now());
+    puesto.pausa.reiniciar(Clock::now());
     std::uint64_t recibidos = entrada.received();
     std::string linea;
     for (;;) {
@@ -105,7 +105,7 @@ void Monohilo::recibirFiguras() {
         case LineReader::Result::wouldBlock:
             if (entrada.received() != recibidos) {  // even half a line ends a pause
                 recibidos = entrada.received();
-                puesto.pausa.reiniciar(Reloj::now());
+                puesto.pausa.reiniciar(Clock::now());
             }
             esperar();
             break;
@@ -118,11 +118,11 @@ void Monohilo::recibirFiguras() {
 // session that keeps receiving looks at each pause end by itself; one that
 // finds nothing new sleeps until the relay's thread wakes it.
 void Monohilo::esperar() {
-    Reloj::time_point fin;
-    if (const std::optional<Reloj::time_point> hasta = puesto.correoHasta())
+    Clock::time_point fin;
+    if (const std::optional<Clock::time_point> hasta = puesto.correoHasta())
         fin = *hasta;
     else if (atento)
-        fin = puesto.pausa.finTras(Reloj::now());
+        fin = puesto.pausa.finTras(Clock::now());
     else {
         esperarEntradaOCorreo();
         return;
@@ -134,15 +134,15 @@ void Monohilo::esperar() {
     }
     // Counted from the end of the delivery, which a client that reads
     // slowly can make long: one figure per pause at most.
-    puesto.pausa.reiniciar(Reloj::now());
+    puesto.pausa.reiniciar(Clock::now());
     atento = true;
 }
 
 // True when the client has sent something (or gone); false when `hasta`
 // came first.
-bool Monohilo::esperarEntrada(Reloj::time_point hasta) {
+bool Monohilo::esperarEntrada(Clock::time_point hasta) {
     pollfd conexion{sock.get(), POLLIN, 0};
-    const auto ahora = Reloj::now();
+    const auto ahora = Clock::now();
     return hasta > ahora && esperarListo({&conexion, 1}, hasta - ahora);
 }
 
@@ -161,7 +161,7 @@ void Monohilo::esperarEntradaOCorreo() {
 // posted without another copy.
 Monohilo::Lote Monohilo::leerLote(std::string primera) {
     Lote lote;
-    mostrar(primera, lote.consola);
+    appendPrintable(primera, lote.consola);
     // Copied into a buffer of its exact size, its LF included (one added to
     // the line itself would double a long figure's buffer), and let go of
     // now rather than once the batch is stored.
@@ -172,7 +172,7 @@ Monohilo::Lote Monohilo::leerLote(std::string primera) {
     std::string linea;
     while (lote.lineas.size() < maxLote && entrada.readBufferedLine(linea) == LineReader::Result::line) {
         lote.consola += '\n';
-        mostrar(linea, lote.consola);
+        appendPrintable(linea, lote.consola);
         lote.ultima = lote.lineas.size();
         lote.lineas.append(linea).push_back('\n');
         ++lote.cuantas;

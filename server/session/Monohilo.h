@@ -12,24 +12,24 @@
 #include "board/Figura.h"
 #include "board/Orden.h"
 #include "board/Pizarra.h"
-#include "common/Bloque.h"
+#include "common/Chunk.h"
 #include "common/Fd.h"
-#include "common/Hilo.h"
+#include "common/Thread.h"
 #include "common/LineReader.h"
 #include "common/LineWriter.h"
 #include "common/Protocolo.h"
-#include "common/Reloj.h"
+#include "common/Clock.h"
 #include "process/Inactividad.h"
 #include "process/Parada.h"
 #include "relay/Sala.h"
 
-class Monohilo : public Hilo {
+class Monohilo : public Thread {
 public:
     using FiguraGuardada = ::FiguraGuardada;
     using Figura = ::Figura;
 
     static constexpr std::size_t maxFigura = lineaMaxima;  // bytes of one client line
-    static constexpr std::size_t maxLote = bloque;         // a batch takes no more lines past this size
+    static constexpr std::size_t maxLote = chunkSize;      // a batch takes no more lines past this size
 
     // Every worker of the pool shares the board, the stop, the relay's room
     // and the count of sessions, which each session's end lowers. Throws
@@ -72,7 +72,7 @@ private:
     static std::string figuraDelLote(std::string_view lineas, std::uint64_t cual);
     static std::string ultimaFigura(Lote lote);
     void esperar();
-    bool esperarEntrada(Reloj::time_point hasta);
+    bool esperarEntrada(Clock::time_point hasta);
     void esperarEntradaOCorreo();
     bool entregarCorreo();
     void liberar();

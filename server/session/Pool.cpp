@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "common/Proceso.h"
+#include "common/Process.h"
 #include "process/Escucha.h"
 
 namespace {
@@ -20,7 +20,7 @@ Pool::Pool(Pizarra& pizarra, Parada& parada, Sala& sala, Inactividad& inactivida
       sala(sala),
       inactividad(inactividad),
       ocupacion(NUM_ESCLAVOS, [this](std::size_t i) { return i < hilos.size() && hilos[i]->stillAlive(); }) {
-    exigirDescriptores(descriptoresMinimos, "the workers' mailboxes and a few sessions");
+    requireDescriptors(descriptoresMinimos, "the workers' mailboxes and a few sessions");
     hilos.reserve(NUM_ESCLAVOS);
 }
 

@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(TokenBucket, LetsABurstThroughThenTheRate) {
-    const auto start = Cubeta::Reloj::time_point{};
+    const auto start = Cubeta::Clock::time_point{};
     Cubeta bucket(20, 100, start);
     int taken = 0;
     while (bucket.tomar(1, start)) ++taken;
@@ -38,7 +38,7 @@ TEST(TokenBucket, LetsABurstThroughThenTheRate) {
 TEST(RefusalSummary, SaysAFewLinesASecondAndSumsTheRestByReason) {
     std::vector<std::string> said;
     Rechazos refusals([&](std::string_view line) { said.emplace_back(line); }, 2);
-    const auto start = Rechazos::Reloj::time_point{} + 1h;
+    const auto start = Rechazos::Clock::time_point{} + 1h;
     for (int i = 0; i < 5; ++i) refusals.rechazar("host", "192.0.2.1", "uno " + std::to_string(i), start + i * 100ms);
     refusals.rechazar("origin", "192.0.2.2", "dos", start + 50ms);
     for (int i = 0; i < 1000; ++i)

@@ -6,19 +6,19 @@
 
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that
 // no socket or board file ever takes the place of the console.
-void abrirDescriptoresEstandar() noexcept;
+void openStandardDescriptors() noexcept;
 
 // A client gone away, or a board file at the size limit, is an error of
 // one session, not the end of the server: SIGPIPE and SIGXFSZ are ignored.
-void ignorarSenalesDeFallo() noexcept;
+void ignoreFailureSignals() noexcept;
 
 // Raises the soft descriptor limit to the hard one, and returns the hard
 // one, for the caller to warn when it cannot hold `necesarios`; the
 // descriptor table is grown for them now, which is quick only while no
 // other thread runs.
-[[nodiscard]] std::int64_t subirLimiteDescriptores(std::int64_t necesarios);
+[[nodiscard]] std::int64_t raiseDescriptorLimit(std::int64_t necesarios);
 // The same for a program that grows its table as it goes.
-void subirLimiteDescriptores() noexcept;
+void raiseDescriptorLimit() noexcept;
 // Throws std::runtime_error when the process may not hold `minimo`
 // descriptors: what it must keep open whatever the load.
-void exigirDescriptores(std::int64_t minimo, std::string_view para);
+void requireDescriptors(std::int64_t minimo, std::string_view para);

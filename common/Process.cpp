@@ -1,4 +1,4 @@
-#include "common/Proceso.h"
+#include "common/Process.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,7 +24,7 @@ void reservarTablaDeDescriptores(rlim_t tamano) {
 
 }  // namespace
 
-void abrirDescriptoresEstandar() noexcept {
+void openStandardDescriptors() noexcept {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         // The lowest free descriptor: this one.
@@ -32,12 +32,12 @@ void abrirDescriptoresEstandar() noexcept {
     }
 }
 
-void ignorarSenalesDeFallo() noexcept {
+void ignoreFailureSignals() noexcept {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
-std::int64_t subirLimiteDescriptores(std::int64_t necesarios) {
+std::int64_t raiseDescriptorLimit(std::int64_t necesarios) {
     rlimit limite{};
     if (::getrlimit(RLIMIT_NOFILE, &limite) != 0) return necesarios;
     if (limite.rlim_cur < limite.rlim_max) {
@@ -49,14 +49,14 @@ std::int64_t subirLimiteDescriptores(std::int64_t necesarios) {
     return static_cast<std::int64_t>(std::min<rlim_t>(limite.rlim_max, INT64_MAX));
 }
 
-void subirLimiteDescriptores() noexcept {
+void raiseDescriptorLimit() noexcept {
     rlimit limite{};
     if (::getrlimit(RLIMIT_NOFILE, &limite) != 0 || limite.rlim_cur >= limite.rlim_max) return;
     limite.rlim_cur = limite.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limite);
 }
 
-void exigirDescriptores(std::int64_t minimo, std::string_view para) {
+void requireDescriptors(std::int64_t minimo, std::string_view para) {
     rlimit limite{};
     if (::getrlimit(RLIMIT_NOFILE, &limite) != 0 || limite.rlim_cur >= static_cast<rlim_t>(minimo)) return;
     throw std::runtime_error("the descriptor limit " + std::to_string(limite.rlim_cur) + " cannot hold " +

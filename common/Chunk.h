@@ -5,4 +5,4 @@
 
 // Large enough that a replay or a fast client costs a few system calls per
 // thousand lines, small enough that a thousand sessions hold little.
-inline constexpr std::size_t bloque = std::size_t{64} * 1024;
+inline constexpr std::size_t chunkSize = std::size_t{64} * 1024;

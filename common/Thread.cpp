@@ -1,4 +1,4 @@
-#include "common/Hilo.h"
+#include "common/Thread.h"
 
 #include <cstddef>
 #include <stdexcept>
@@ -27,14 +27,14 @@ struct ThreadAttributes {
 
 }  // namespace
 
-void Hilo::start() {
+void Thread::start() {
     ThreadAttributes attributes;
     pthread_t thread;
-    if (const int error = pthread_create(&thread, &attributes.attr, &Hilo::body, this))
+    if (const int error = pthread_create(&thread, &attributes.attr, &Thread::body, this))
         throw std::runtime_error(std::string("pthread_create: ") + std::generic_category().message(error));
 }
 
-void* Hilo::body(void* self) {
-    static_cast<Hilo*>(self)->run();
+void* Thread::body(void* self) {
+    static_cast<Thread*>(self)->run();
     return nullptr;
 }

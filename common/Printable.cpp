@@ -1,4 +1,4 @@
-#include "common/ParaConsola.h"
+#include "common/Printable.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -89,10 +89,10 @@ void recorrer(std::string_view texto, Salida& salida) {
 
 }  // namespace
 
-std::string paraConsola(std::string_view texto) {
+std::string printable(std::string_view texto) {
     std::string visible;
     visible.reserve(texto.size());
-    mostrar(texto, visible);
+    appendPrintable(texto, visible);
     return visible;
 }
 
@@ -100,7 +100,7 @@ std::string paraConsola(std::string_view texto) {
 // at its size: grown by doubling, up to four times the bytes of a figure of
 // control bytes, it would hold two large buffers at once, and leave the
 // allocator a larger one to keep.
-void mostrar(std::string_view texto, std::string& visible) {
+void appendPrintable(std::string_view texto, std::string& visible) {
     if (texto.size() > largo) {
         Medida medida;
         recorrer(texto, medida);

@@ -2,12 +2,12 @@
 // listener of failovers among them: run() is the thread body.
 #pragma once
 
-class Hilo {
+class Thread {
 public:
-    Hilo() = default;
-    Hilo(const Hilo&) = delete;
-    Hilo& operator=(const Hilo&) = delete;
-    virtual ~Hilo() = default;
+    Thread() = default;
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+    virtual ~Thread() = default;
 
     // Starts run() on a new detached thread; nothing joins the server's
     // threads, so the object must outlive it. Throws std::runtime_error.

@@ -3,4 +3,4 @@
 
 #include <chrono>
 
-using Reloj = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
