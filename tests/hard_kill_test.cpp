@@ -131,13 +131,12 @@ TEST(HardKill, RecordThatIsNotOursCutsNothing) {
 
 // Another program appended to the board after a kill cut a figure short,
 // with the record still there (or copied along with the file by `cp -a`).
-// The record's lengths say where each whole figure ends: the line at the
-// cut figure's place, no longer than that figure, is it, cut short, and the
-// line break after it the other program's; both go, and every line the
-// other program wrote whole stays, whatever it wrote and however much. A
-// longer line may be the other program's whole: nothing is cut, and the
-// console says so. After an append that ended nothing is said at all.
-TEST(HardKill, TornFigureGoesAndAnotherProgramsTextAfterItStays) {
+// The record's lengths say where each whole figure ends. The file ending
+// inside the cut figure holds no one else's line: the cut goes. A whole
+// line in its place may be the other program's own, written after a kill
+// that left nothing of the figure: nothing is cut, and the console says so.
+// After an append that ended nothing is said at all.
+TEST(HardKill, AnotherProgramsLineAfterACutIsNeverCut) {
     const std::string torn(5000, 'x');
     struct Case {
         const char* name;
@@ -147,16 +146,23 @@ TEST(HardKill, TornFigureGoesAndAnotherProgramsTextAfterItStays) {
         std::size_t cut;  // 0: nothing is cut
         bool said;        // that nothing could be cut
     };
+    const std::string uno = "uno\n";
     const Case cases[] = {
-        {"a short append without its LF", torn, 5001, "\nb", "uno\nb", 5001, false},
-        {"a short append with its LF", torn, 5001, "\nb\n", "uno\nb\n", 5001, false},
-        {"several lines, the last unended", torn, 5001, "\nb\nc\nd", "uno\nb\nc\nd", 5001, false},
+        {"a short append without its LF", torn, 5001, "\nb", cat(uno, torn, "\nb"), 0, true},
+        {"a short append with its LF", torn, 5001, "\nb\n", cat(uno, torn, "\nb\n"), 0, true},
+        {"several lines, the last unended", torn, 5001, "\nb\nc\nd", cat(uno, torn, "\nb\nc\nd"), 0, true},
         {"past the append's end", torn, 5001, cat("\n", std::string(6000, 'b'), "\n"),
-         cat("uno\n", std::string(6000, 'b'), "\n"), 5001, false},
-        {"after whole figures", "dos\ntres a me", 8, "\ncinco\nseis\n", "uno\ndos\ncinco\nseis\n", 10, false},
-        {"joined to a cut figure, no longer", "dos\ntres a me", 8, "cinco\nseis\n", "uno\ndos\nseis\n", 15, false},
+         cat(uno, torn, "\n", std::string(6000, 'b'), "\n"), 0, true},
+        {"after whole figures", "dos\ntres a me", 8, "\ncinco\nseis\n", "uno\ndos\ntres a me\ncinco\nseis\n", 0, true},
+        {"joined to a cut figure, no longer", "dos\ntres a me", 8, "cinco\nseis\n", "uno\ndos\ntres a mecinco\nseis\n",
+         0, true},
         {"joined to a cut figure, longer", "dos\ntres a me", 8, "cinco cinco\nseis\n",
          "uno\ndos\ntres a mecinco cinco\nseis\n", 0, true},
+        // Killed before a byte of its figure: the other program's line is
+        // all there is in its place, shorter than the figure.
+        {"a whole line where nothing was written", "", 20, "cinco\n", "uno\ncinco\n", 0, true},
+        {"a line break where nothing was written", "", 20, "\ncinco\n", "uno\n\ncinco\n", 0, false},
+        {"unended text glued to the cut figure", "dos\ntres a me", 8, "b", "uno\ndos\n", 10, false},
         {"after a whole append", "dos\ntres\n", 0, "cinco\n", "uno\ndos\ntres\ncinco\n", 0, false},
     };
     for (const Case& c : cases) {
@@ -186,7 +192,6 @@ TEST(HardKill, TornFigureGoesAndAnotherProgramsTextAfterItStays) {
                 << name;
             char value[32];
             EXPECT_LT(::getxattr((dir / "board.pz").c_str(), record, value, sizeof value), 0) << name;
-            EXPECT_FALSE(std::filesystem::exists(dir / "board.pz.reparando")) << name;
             const std::string replayed = c.after.ends_with('\n') ? c.after : c.after + "\n";
             EXPECT_EQ(replayOf(server->port(), countOf(replayed, "\n")), replayed) << name;
         }
@@ -244,10 +249,9 @@ TEST(HardKill, OlderServersRecordCutsOnlyWhatItSettles) {
 }
 
 // The same found by a running server's next append, after another server
-// was killed in its own and another program appended: the board is written
-// anew without the cut figure, and the append goes to it, not to the file
-// it replaced.
-TEST(HardKill, TornFigureBeforeAnotherProgramsTextIsTakenOutByTheNextAppend) {
+// was killed in its own: the cut figure goes before the append; then, with
+// another program's line after a second cut, both stay and it is said.
+TEST(HardKill, CutFigureOfAnotherServerIsSettledByTheNextAppend) {
     TempDir dir;
     writeFile(dir / "board.pz", "");
     auto server = Server::listening(dir.path(), (dir / "board.pz").string());
@@ -255,15 +259,21 @@ TEST(HardKill, TornFigureBeforeAnotherProgramsTextIsTakenOutByTheNextAppend) {
     sender.send("uno\n");
     ASSERT_TRUE(eventually([&] { return readFile(dir / "board.pz") == "uno\n"; }));
     leaveTornAppend(dir / "board.pz", std::string(5000, 'x'), 5001);
+    sender.send("dos\n");
+    EXPECT_TRUE(eventually([&] { return readFile(dir / "board.pz") == "uno\ndos\n"; }))
+        << readFile(dir / "board.pz").substr(0, 200);
+    EXPECT_TRUE(server->waitFor(cat(repaired, "5000 bytes\n")));
+
+    leaveTornAppend(dir / "board.pz", "tres a me", 8);
     {
         std::ofstream other(dir / "board.pz", std::ios::app | std::ios::binary);
-        other << "\nb";
+        other << "\nb\n";
     }
     sender.send("cuatro\n");
-    EXPECT_TRUE(eventually([&] { return readFile(dir / "board.pz") == "uno\nb\ncuatro\n"; }))
-        << readFile(dir / "board.pz").substr(0, 200);
-    EXPECT_TRUE(server->waitFor(cat(repaired, "5001 bytes\n")));
-    EXPECT_EQ(replayOf(server->port(), 3), "uno\nb\ncuatro\n");
+    const std::string kept = "uno\ndos\ntres a me\nb\ncuatro\n";
+    EXPECT_TRUE(eventually([&] { return readFile(dir / "board.pz") == kept; })) << readFile(dir / "board.pz");
+    EXPECT_TRUE(server->waitFor("Pizarra sin reparar: otro programa anadio figuras tras una figura cortada\n"));
+    EXPECT_EQ(replayOf(server->port(), 5), kept);
 }
 
 // A board written by other means that ends without a line break holds no

@@ -127,18 +127,11 @@ off_t finDeLineasEnteras(int fd, off_t desde, off_t hasta) {
 
 // Follows the record's figures through the file: each whole one ends in an
 // LF just where its length says. The first that does not is the one a kill
-// cut short. Its line is ours when no longer than that figure: the cut
-// figure, then the line break another program wrote before its own text,
-// if any came, which stays. A longer line may be the other program's
-// whole: it stays too, and the doubt is said. Nothing of ours written past
-// a figure's end leaves the next line to whoever wrote it.
-// Follows the record's figures through the file: each whole one ends in an
-// LF just where its length says. The first that does not is the one a kill
-// cut short. Its line is ours when no longer than that figure: the cut
-// figure, then the line break another program wrote before its own text,
-// if any came, which stays. A longer line may be the other program's
-// whole: it stays too, and the doubt is said. Nothing of ours written past
-// a figure's end leaves the next line to whoever wrote it. Past the listed
+// cut short. When the file ends inside it, no line of anyone else's follows
+// and the cut goes. A whole line in its place, shorter or longer, may be
+// another program's own, written after a kill that left none of this
+// figure, or the cut figure with another program's line break: which
+// cannot be known, so both stay and the doubt is said. Past the listed
 // figures, the rest of the append is read as an older server's record:
 // false when it is to be, with `desde` where the unlisted ones begin.
 bool seguirFiguras(int fd, off_t size, Registro& registro, Diagnostico& diagnostico) {
@@ -153,11 +146,10 @@ bool seguirFiguras(int fd, off_t size, Registro& registro, Diagnostico& diagnost
         cortada = true;
         if (lf < 0) {
             diagnostico.finEntero = -1;
-        } else if (lf == inicio + largo) {
-            diagnostico.duda = Diagnostico::Duda::anadidoTrasCorte;
-        } else if (lf > inicio || lf == size) {  // at an LF of its own, none of this figure reached the file
+        } else if (lf == size) {
             diagnostico.finEntero = inicio;
-            diagnostico.sigue = lf < size ? lf + 1 : size;
+        } else if (lf > inicio) {  // at an LF right where it begins, none of this figure reached the file
+            diagnostico.duda = Diagnostico::Duda::anadidoTrasCorte;
         }
         return false;
     });
@@ -226,7 +218,7 @@ bool admiteRegistro(int fd, off_t donde) noexcept {
 void terminarAnotacion(int fd) noexcept { ::fremovexattr(fd, nombreDelRegistro); }
 
 Diagnostico diagnosticar(int fd, off_t size) noexcept {
-    Diagnostico diagnostico{false, size, size, Diagnostico::Duda::ninguna};
+    Diagnostico diagnostico{false, size, Diagnostico::Duda::ninguna};
     std::array<char, 2 * tamMaximo> valor;  // NOLINT(cppcoreguidelines-pro-type-member-init): read into
     const ssize_t n = ::fgetxattr(fd, nombreDelRegistro, valor.data(), valor.size());
     if (n < 0 && errno != ERANGE) return diagnostico;

@@ -32,8 +32,8 @@ bool admiteRegistro(int fd, off_t donde) noexcept;
 struct Diagnostico {
     enum class Duda {
         ninguna,
-        // A line that cannot be told apart from the cut figure: longer than
-        // it, so another program's text came after or joined it.
+        // A whole line where a figure was cut: another program's, or the
+        // cut figure joined to another program's text.
         anadidoTrasCorte,
         // A record of an older server, which gave only where the append
         // began and ended: past its first line, a cut figure and another
@@ -41,13 +41,9 @@ struct Diagnostico {
         registroAntiguo,
     };
     bool hayRegistro = false;
-    // Where the cut figure begins: `size` when nothing is to be cut, -1
-    // when the file cannot be read.
+    // Where the cut figure begins, which the file ends in: `size` when
+    // nothing is to be cut, -1 when the file cannot be read.
     off_t finEntero = 0;
-    // Where the file goes on after the cut figure: just past the line break
-    // that another program wrote after it, whose text stays; `size` when
-    // the cut figure is the file's last text.
-    off_t sigue = 0;
     Duda duda = Duda::ninguna;
 };
 // A record that is not one of ours (unreadable, or not pointing at a line

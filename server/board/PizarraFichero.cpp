@@ -221,16 +221,14 @@ void PizarraFichero::sinRegistro(int error) {
 // An append that a killed process left unfinished: the whole lines it wrote
 // stay, the figure it cut short goes, and so does its record; so does a
 // record of an append that ended, or one that is not ours, cutting nothing.
-// Another program's text after the cut figure stays whole.
+// Another program's line is never cut: where it cannot be told from the cut
+// figure, both stay and the doubt is said.
 PizarraFichero::Reparacion PizarraFichero::quitarCorte(int fd, off_t size) {
     const Diagnostico diagnostico = diagnosticar(fd, size);
     if (!diagnostico.hayRegistro || diagnostico.finEntero < 0) return {size, std::nullopt};
     const off_t fin = diagnostico.finEntero;
-    const off_t quitados = diagnostico.sigue - fin;
-    const bool sustituido = diagnostico.sigue < size;
-    if (sustituido && !reescribirSin(fd, fin, diagnostico.sigue, size)) return {size, std::nullopt};
-    if (!sustituido && fin < size && ::ftruncate(fd, fin) != 0) return {size, std::nullopt};  // tried again next time
-    if (!sustituido) terminarAnotacion(fd);  // a file written anew takes no record along
+    if (fin < size && ::ftruncate(fd, fin) != 0) return {size, std::nullopt};  // tried again next time
+    terminarAnotacion(fd);
     switch (diagnostico.duda) {
     case Diagnostico::Duda::anadidoTrasCorte:
         return {size, "Pizarra sin reparar: otro programa anadio figuras tras una figura cortada"};
@@ -241,38 +239,8 @@ PizarraFichero::Reparacion PizarraFichero::quitarCorte(int fd, off_t size) {
     case Diagnostico::Duda::ninguna:
         break;
     }
-    if (quitados == 0) return {size, std::nullopt};
-    return {size - quitados, "Pizarra reparada: quitada una figura cortada de " + std::to_string(quitados) + " bytes",
-            sustituido};
-}
-
-// A cut figure that another program's text follows is taken out by writing
-// the board anew beside it and renaming that over it, so that a kill at any
-// moment leaves either board whole.
-bool PizarraFichero::reescribirSin(int fd, off_t desde, off_t hasta, off_t size) const {
-    struct stat estado {};
-    if (::fstat(fd, &estado) != 0) return false;
-    const std::string nueva = fich + ".reparando";
-    ::unlink(nueva.c_str());  // left by a repair that was killed
-    const Fd copia(::open(nueva.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, estado.st_mode & 07777));
-    if (!copia.valid()) return false;
-    const auto pieza = std::make_unique_for_overwrite<char[]>(chunkSize);  // off a worker's small stack
-    const auto copiar = [&](off_t de, off_t a) {
-        for (off_t pos = de; pos < a;) {
-            const ssize_t n =
-                ::pread(fd, pieza.get(), std::min<std::size_t>(static_cast<std::size_t>(a - pos), chunkSize), pos);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0 || !writeAll(copia.get(), {pieza.get(), static_cast<std::size_t>(n)})) return false;
-            pos += n;
-        }
-        return true;
-    };
-    const bool copiado = copiar(0, desde) && copiar(hasta, size) && ::fchmod(copia.get(), estado.st_mode & 07777) == 0;
-    if (!copiado || ::rename(nueva.c_str(), fich.c_str()) != 0) {
-        ::unlink(nueva.c_str());
-        return false;
-    }
-    return true;
+    if (fin == size) return {size, std::nullopt};
+    return {fin, "Pizarra reparada: quitada una figura cortada de " + std::to_string(size - fin) + " bytes"};
 }
 
 // Under the shared lock no append is under way: a record there was left by
@@ -371,7 +339,6 @@ std::optional<std::uint64_t> PizarraFichero::escribirAlFinal(int fd, std::string
     if (size >= 0 && size != finConocido) {
         Reparacion reparacion = quitarCorte(fd, size);
         if (reparacion.aviso) consola(*reparacion.aviso);
-        if (reparacion.sustituido) return std::nullopt;
         size = reparacion.size;
     }
     const bool separar = size > 0 && !empiezaLinea(fd, size, figuras);

@@ -52,17 +52,15 @@ private:
     struct Reparacion {
         off_t size;                        // the file's size after it
         std::optional<std::string> aviso;  // the console line that says what was done
-        bool sustituido = false;           // the file was written anew in the board's place
     };
 
     // Nothing when the file `fd` is no longer the board's: it was replaced
-    // before the lock was ours, or by the repair.
+    // before the lock was ours.
     std::optional<std::uint64_t> escribirAlFinal(int fd, std::string_view figuras, std::uint64_t cuantas)
         REQUIRES(lock);
     bool reemplazado(int fd) REQUIRES(lock);
     bool empiezaLinea(int fd, off_t size, std::string_view figuras) const REQUIRES(lock);
     Reparacion quitarCorte(int fd, off_t size) REQUIRES(lock);
-    bool reescribirSin(int fd, off_t desde, off_t hasta, off_t size) const REQUIRES(lock);
     off_t finLeible(int fd, off_t size) const REQUIRES(lock);
     void sinRegistro(int error) REQUIRES(lock);
 
