@@ -1,5 +1,6 @@
 // Figures passed between clients through the relay, as clients see them.
 #include <deque>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -416,9 +417,22 @@ TEST_F(Relay, AllWorkersBusyClosesTheNextConnectionWithoutAByte) {
     busy[500].shutdownWrite();
     ASSERT_TRUE(busy[500].closedWithoutData(5s));
     ASSERT_TRUE(server->waitFor(cat(consoleLine::sessionEnded, "\n")));
-    std::this_thread::sleep_for(100ms);  // the worker shows itself idle right after that line
-    LineClient next = LineClient::greeted(port());
-    next.send("hay sitio\n");
+    // The worker shows itself idle right after that line; until then a
+    // connection is still refused.
+    std::optional<LineClient> next;
+    for (int attempt = 0; attempt < 100 && !next; ++attempt) {
+        LineClient candidate = LineClient::greeted(port());
+        bool refused = false;
+        ASSERT_TRUE(eventually(
+            [&] {
+                refused = candidate.closedWithoutData(20ms);
+                return refused || countOf(server->out(), greetingRight) > 1000;
+            },
+            10s));
+        if (!refused) next.emplace(std::move(candidate));
+    }
+    ASSERT_TRUE(next);
+    next->send("hay sitio\n");
     EXPECT_TRUE(eventually([&] { return boardText() == "hay sitio\n"; }));
     EXPECT_EQ(busy[0].readLine(10s), "hay sitio");
 }
