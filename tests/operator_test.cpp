@@ -2,13 +2,14 @@
 // descriptors, a console that takes its output slowly, too few descriptors.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <thread>
 
 #include "harness.h"
@@ -65,11 +66,16 @@ TEST(Operator, NonBlockingConsoleStillGetsWholeLines) {
     ChildOptions options = Server::optionsIn(dir.path());
     options.outDescriptor = writeEnd.get();
     std::string console;
-    std::atomic<bool> reading{true};
+    // Read to the end: the pipe's last lines are there once the server has
+    // exited, its write end the only one left.
     std::thread reader([&] {
         char piece[16 * 1024];
-        while (reading) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{readEnd.get(), POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0) continue;
             const ssize_t n = ::read(readEnd.get(), piece, sizeof piece);
+            if (n == 0 || (n < 0 && errno != EINTR)) return;
             if (n > 0) console.append(piece, static_cast<std::size_t>(n));
             std::this_thread::sleep_for(2ms);  // slower than the server writes
         }
@@ -83,7 +89,6 @@ TEST(Operator, NonBlockingConsoleStillGetsWholeLines) {
     for (int i = 0; i < figures; ++i) senders[i].send(std::string(300'000, char('a' + i)) + "\n");
     EXPECT_TRUE(eventually([&] { return countOf(readFile(dir / "board.pz"), "\n") == figures; }, 30s));
     server.reset();
-    reading = false;
     reader.join();
     for (int i = 0; i < figures; ++i)
         EXPECT_EQ(countOf(console, cat("\n", std::string(300'000, char('a' + i)), "\n")), 1u) << "figure " << i;

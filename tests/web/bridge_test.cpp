@@ -238,7 +238,9 @@ TEST_F(BridgeTest, KeepsThePagesAndTheirFiguresWhileTheServerIsAway) {
     const std::string port = std::to_string(server->port());
     ::kill(server->pid(), SIGTERM);
     ASSERT_TRUE(page.waitNotice("escritura no"));
-    EXPECT_TRUE(bridge->waitFor(cat("Escritor 1 sin servidor.\r\nIOError: ")));
+    // A session whose replay had not yet come says so as a server that is
+    // full does: it closed before a byte.
+    EXPECT_TRUE(bridge->waitFor("Escritor 1 sin servidor.\r\n", 1, 10s));
     for (int i = 1; i <= 3; ++i) page.send(cat("punto ", std::to_string(i), " 2 n=abc.", std::to_string(i)));
     EXPECT_TRUE(page.isOpen());
     TempDir again;
