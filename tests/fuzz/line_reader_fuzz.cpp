@@ -30,6 +30,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -161,6 +162,12 @@ private:
         if (flags < 0 || ::fcntl(readEnd.get(), F_SETFL, flags | O_NONBLOCK) != 0) fail("O_NONBLOCK failed");
     }
 
+    // Whether the reading end shows something within a second: the end.
+    bool endShown() const {
+        pollfd ready{readEnd.get(), POLLIN, 0};
+        return ::poll(&ready, 1, 1000) > 0;
+    }
+
     // Pieces are far smaller than the socket's buffer, and the reader has
     // drained everything before: one write takes it all.
     void writePiece(std::string_view piece) {
@@ -172,7 +179,7 @@ private:
     // Reads until the reader waits for more, ends or refuses a line, with
     // `written` bytes of the stream sent so far.
     Stop readUntilStop(LineReader& reader, std::size_t written) {
-        for (;;) {
+        for (int waits = 0;;) {
             std::string line;
             LineReader::Result result;
             try {
@@ -187,6 +194,10 @@ private:
                 if (testCase.batches && takeBuffered(reader, written) == Stop::refused) return Stop::refused;
                 break;
             case LineReader::Result::wouldBlock:
+                // A reader that sees no end right after the close is given
+                // a second for the socket to show it: what is checked is the
+                // lines and their end, not how soon the kernel shows it.
+                if (written == atEnd && waits++ < 100 && endShown()) continue;
                 if (written == atEnd) fail("timeout after the stream ended");
                 checkAllDelivered(written, "timeout");
                 return Stop::waiting;
