@@ -204,8 +204,21 @@ class BrowserTest(unittest.TestCase):
     def open_page(self, size=(1200, 800), **options):
         page = pw.Page(self.bridge.url, size, **options)
         self.pages.append(page)
-        page.wait_state("status", lambda s: s == "connected", "the page to connect")
+        self.wait_connected(page)
         return page
+
+    @staticmethod
+    def wait_connected(page):
+        """Waits for the page to connect. On a loaded machine a Chromium has
+        now and then left a page that never began to connect (no status at
+        all after 30 s): such a page is loaded once more."""
+        try:
+            page.wait_state("status", lambda s: s == "connected", "the page to connect", 15)
+        except AssertionError:
+            if page.state_if_loaded("status") is not None:
+                raise
+            page.driver.refresh()
+            page.wait_state("status", lambda s: s == "connected", "the page to connect")
 
     def start_keyed(self, board_lines=()):
         """The server, and a bridge whose board has keys, its lock and bans
@@ -228,7 +241,7 @@ class BrowserTest(unittest.TestCase):
         `port`, when given), once it has its board."""
         page = pw.Page(self.keyed_url(key, port), **options)
         self.pages.append(page)
-        page.wait_state("status", lambda s: s == "connected", "the page to connect")
+        self.wait_connected(page)
         return page
 
     def raw_client(self):
